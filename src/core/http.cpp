@@ -1,0 +1,265 @@
+// SPDX-License-Identifier: MIT
+#include "core/http.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <fstream>
+
+namespace core::http {
+
+namespace {
+
+struct CurlDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
+
+void init_curl_once() {
+  static const bool initialised = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+  (void)initialised;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+    text.remove_suffix(1);
+  return text;
+}
+
+bool is_followed_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// A URL the layer accepts: it parses, and its scheme is http or https.
+Result<void> check_url(const std::string& url) {
+  UrlPtr parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return fail("builder error");
+  char* scheme = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return fail("builder error");
+  const std::string name = lower(scheme);
+  curl_free(scheme);
+  if (name != "http" && name != "https") return fail("builder error for url (" + url + ")");
+  return {};
+}
+
+// Everything one transfer's callbacks share.
+struct Transfer {
+  const HeadHandler* on_head = nullptr;
+  const ChunkHandler* on_chunk = nullptr;
+  Head head;
+  long block_status = 0;
+  Headers block_headers;
+  bool head_delivered = false;
+  std::optional<std::string> handler_error;
+};
+
+bool deliver_head(Transfer& transfer, CURL* handle) {
+  transfer.head_delivered = true;
+  char* effective = nullptr;
+  if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr)
+    transfer.head.url = effective;
+  if (transfer.on_head == nullptr || !*transfer.on_head) return true;
+  if (auto ok = (*transfer.on_head)(transfer.head); !ok) {
+    transfer.handler_error = ok.error();
+    return false;
+  }
+  return true;
+}
+
+struct CallbackData {
+  Transfer* transfer;
+  CURL* handle;
+};
+
+// Collects the header block of each response; the block of the final response becomes the head.
+size_t on_header_line(char* data, size_t size, size_t count, void* user) {
+  auto& [transfer, handle] = *static_cast<CallbackData*>(user);
+  const size_t length = size * count;
+  const std::string_view line = trim(std::string_view(data, length));
+  if (line.starts_with("HTTP/")) {
+    transfer->block_headers.clear();
+    const auto space = line.find(' ');
+    long status = 0;
+    if (space != std::string_view::npos) {
+      const auto code = line.substr(space + 1, 3);
+      std::from_chars(code.data(), code.data() + code.size(), status);
+    }
+    transfer->block_status = status;
+    return length;
+  }
+  if (line.empty()) {
+    const bool has_location = std::ranges::any_of(transfer->block_headers, [](auto& h) { return h.first == "location"; });
+    const bool interim = transfer->block_status >= 100 && transfer->block_status < 200;
+    if (interim || (is_followed_redirect(transfer->block_status) && has_location)) return length;
+    transfer->head.status = transfer->block_status;
+    transfer->head.headers = transfer->block_headers;
+    transfer->head.content_length.reset();
+    for (auto& [name, value] : transfer->head.headers) {
+      std::uint64_t parsed = 0;
+      if (name == "content-length" &&
+          std::from_chars(value.data(), value.data() + value.size(), parsed).ec == std::errc{})
+        transfer->head.content_length = parsed;
+    }
+    return deliver_head(*transfer, handle) ? length : 0;
+  }
+  const auto colon = line.find(':');
+  if (colon != std::string_view::npos)
+    transfer->block_headers.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  return length;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto& [transfer, handle] = *static_cast<CallbackData*>(user);
+  const size_t length = size * count;
+  if (!transfer->head_delivered && !deliver_head(*transfer, handle)) return CURL_WRITEFUNC_ERROR;
+  if (transfer->on_chunk == nullptr || !*transfer->on_chunk) return length;
+  if (auto ok = (*transfer->on_chunk)(std::string_view(data, length)); !ok) {
+    transfer->handler_error = ok.error();
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return length;
+}
+
+CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
+  const auto* file = static_cast<const std::string*>(user);
+  // The system store is already loaded into the context; this adds the extra bundle beside it.
+  if (SSL_CTX_load_verify_locations(static_cast<SSL_CTX*>(ssl_ctx), file->c_str(), nullptr) != 1)
+    return CURLE_SSL_CACERT_BADFILE;
+  return CURLE_OK;
+}
+
+}  // namespace
+
+std::string sending_error(std::string_view url) { return "error sending request for url (" + std::string(url) + ")"; }
+
+struct Client::State {
+  Options options;
+  CurlPtr handle;
+};
+
+Client::Client(std::unique_ptr<State> state) : m_state(std::move(state)) {}
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+Client::~Client() = default;
+
+Result<Client> Client::create(const Options& options) {
+  init_curl_once();
+  if (!options.extra_ca_file.empty() && !std::ifstream(options.extra_ca_file).good())
+    return fail("builder error: cannot read the CA file " + options.extra_ca_file);
+  CurlPtr handle(curl_easy_init());
+  if (!handle) return fail("builder error");
+  auto state = std::make_unique<State>();
+  state->options = options;
+  state->handle = std::move(handle);
+  return Client(std::move(state));
+}
+
+std::expected<Head, Failure> Client::stream(const Request& request, const HeadHandler& on_head,
+                                            const ChunkHandler& on_chunk) {
+  if (auto ok = check_url(request.url); !ok) return std::unexpected(Failure{Stage::request, ok.error()});
+
+  CURL* handle = m_state->handle.get();
+  const Options& options = m_state->options;
+  curl_easy_reset(handle);
+
+  Transfer transfer;
+  transfer.on_head = &on_head;
+  transfer.on_chunk = &on_chunk;
+  CallbackData data{&transfer, handle};
+
+  SlistPtr headers;
+  for (const auto& [name, value] : request.headers) {
+    const std::string line = name + ": " + value;
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (grown == nullptr) return std::unexpected(Failure{Stage::request, "builder error"});
+    (void)headers.release();
+    headers.reset(grown);
+  }
+  // An empty Expect keeps curl from waiting for "100 Continue" before sending a body.
+  if (request.body) {
+    curl_slist* grown = curl_slist_append(headers.get(), "Expect:");
+    if (grown != nullptr) {
+      (void)headers.release();
+      headers.reset(grown);
+    }
+  }
+
+  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_seconds);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, options.stall_timeout_seconds);
+  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 256L * 1024L);
+  curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
+  if (!options.user_agent.empty()) curl_easy_setopt(handle, CURLOPT_USERAGENT, options.user_agent.c_str());
+  if (!options.extra_ca_file.empty()) {
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &m_state->options.extra_ca_file);
+  }
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method == "GET" ? nullptr : request.method.c_str());
+  if (request.body) {
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body->data());
+  } else if (request.method == "GET") {
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  }
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header_line);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &data);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &data);
+
+  const CURLcode code = curl_easy_perform(handle);
+  if (transfer.handler_error) return std::unexpected(Failure{Stage::handler, *transfer.handler_error});
+  if (code == CURLE_TOO_MANY_REDIRECTS || (code == CURLE_UNSUPPORTED_PROTOCOL && transfer.block_status >= 300))
+    return std::unexpected(Failure{Stage::request, "error following redirect for url (" + request.url + ")"});
+  if (code != CURLE_OK) {
+    if (transfer.head_delivered) return std::unexpected(Failure{Stage::body, body_error});
+    return std::unexpected(Failure{Stage::request, sending_error(request.url)});
+  }
+  if (!transfer.head_delivered) {
+    // A response without any header block (HTTP/0.9) or one whose final block we did not see.
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    transfer.head.status = status;
+    if (!deliver_head(transfer, handle))
+      return std::unexpected(Failure{Stage::handler, transfer.handler_error.value_or(body_error)});
+  }
+  return transfer.head;
+}
+
+Result<Response> Client::fetch(const Request& request) {
+  Response response;
+  const ChunkHandler collect = [&](std::string_view chunk) -> Result<void> {
+    response.body.append(chunk);
+    return {};
+  };
+  auto head = stream(request, {}, collect);
+  if (!head) return fail(head.error().text);
+  response.head = std::move(*head);
+  return response;
+}
+
+}  // namespace core::http

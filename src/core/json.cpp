@@ -1,0 +1,110 @@
+// SPDX-License-Identifier: MIT
+#include "core/json.h"
+
+#include <set>
+#include <vector>
+
+namespace core {
+
+Result<Json> parse_strict(std::string_view text) {
+  // nlohmann keeps the last of two equal keys silently; the parser callback sees every key, so a stack of the
+  // keys seen per open object finds repeats.
+  std::vector<std::set<std::string>> open_objects;
+  std::string duplicate;
+  auto watch = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+        open_objects.emplace_back();
+        break;
+      case Json::parse_event_t::object_end:
+        if (!open_objects.empty()) open_objects.pop_back();
+        break;
+      case Json::parse_event_t::key:
+        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second &&
+            duplicate.empty()) {
+          duplicate = parsed.get<std::string>();
+        }
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  try {
+    Json value = Json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+    if (!duplicate.empty()) return fail("duplicate field `" + duplicate + "`");
+    return value;
+  } catch (const Json::exception& e) {
+    return fail(e.what());
+  }
+}
+
+Presence presence(const Json& object, std::string_view key) {
+  if (!object.is_object()) return Presence::absent;
+  const auto it = object.find(key);
+  if (it == object.end()) return Presence::absent;
+  return it->is_null() ? Presence::null : Presence::present;
+}
+
+namespace {
+
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::string missing(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+std::string wrong_type(std::string_view key, std::string_view expected) {
+  return "invalid type for `" + std::string(key) + "`, expected " + std::string(expected);
+}
+
+}  // namespace
+
+Result<std::string> get_string(const Json& object, std::string_view key) {
+  const Json* value = member(object, key);
+  if (value == nullptr) return fail(missing(key));
+  if (!value->is_string()) return fail(wrong_type(key, "a string"));
+  return value->get<std::string>();
+}
+
+Result<std::optional<std::string>> get_optional_string(const Json& object, std::string_view key) {
+  const Json* value = member(object, key);
+  if (value == nullptr || value->is_null()) return std::optional<std::string>{};
+  if (!value->is_string()) return fail(wrong_type(key, "a string or null"));
+  return std::optional<std::string>{value->get<std::string>()};
+}
+
+Result<bool> get_bool(const Json& object, std::string_view key) {
+  const Json* value = member(object, key);
+  if (value == nullptr) return fail(missing(key));
+  if (!value->is_boolean()) return fail(wrong_type(key, "a boolean"));
+  return value->get<bool>();
+}
+
+Result<std::optional<bool>> get_optional_bool(const Json& object, std::string_view key) {
+  const Json* value = member(object, key);
+  if (value == nullptr || value->is_null()) return std::optional<bool>{};
+  if (!value->is_boolean()) return fail(wrong_type(key, "a boolean or null"));
+  return std::optional<bool>{value->get<bool>()};
+}
+
+Result<std::uint64_t> get_u64(const Json& object, std::string_view key) {
+  const Json* value = member(object, key);
+  if (value == nullptr) return fail(missing(key));
+  // nlohmann stores a literal without sign, fraction or exponent that fits 64 bits as number_unsigned; a
+  // negative literal is number_integer, and anything else (1.5, 1e3, 2^64) is number_float.
+  if (!value->is_number_unsigned()) return fail(wrong_type(key, "an unsigned 64-bit integer"));
+  return value->get<std::uint64_t>();
+}
+
+Result<std::optional<std::uint64_t>> get_optional_u64(const Json& object, std::string_view key) {
+  const Json* value = member(object, key);
+  if (value == nullptr || value->is_null()) return std::optional<std::uint64_t>{};
+  if (!value->is_number_unsigned()) return fail(wrong_type(key, "an unsigned 64-bit integer or null"));
+  return std::optional<std::uint64_t>{value->get<std::uint64_t>()};
+}
+
+std::string dump_pretty(const Json& value) { return value.dump(2); }
+
+}  // namespace core

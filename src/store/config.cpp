@@ -1,0 +1,181 @@
+// SPDX-License-Identifier: MIT
+#include "store/config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+
+#include "core/json.h"
+#include "store/paths.h"
+
+namespace store {
+
+namespace {
+
+// The one process-wide lock: every read-change-write cycle of config.json runs under it.
+std::mutex& config_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+struct FileAccount {
+  Account account;
+  std::optional<std::string> refresh_token;
+};
+
+core::Result<FileAccount> parse_account(const core::Json& element) {
+  if (!element.is_object()) return core::fail("account is not an object");
+  FileAccount parsed;
+  auto email = core::get_string(element, "email");
+  if (!email) return core::fail(email.error());
+  auto remember = core::get_optional_bool(element, "remember");
+  if (!remember) return core::fail(remember.error());
+  if (core::presence(element, "remember") == core::Presence::null) return core::fail("remember is null");
+  auto token = core::get_optional_string(element, "refresh_token");
+  if (!token) return core::fail(token.error());
+  parsed.account = {std::move(*email), remember->value_or(false)};
+  parsed.refresh_token = std::move(*token);
+  return parsed;
+}
+
+}  // namespace
+
+core::Result<ParsedConfig> parse_config(std::string_view text) {
+  auto root = core::parse_strict(text);
+  if (!root) return core::fail(root.error());
+  if (!root->is_object()) return core::fail("config is not an object");
+
+  ParsedConfig parsed;
+  std::vector<FileAccount> accounts;
+  if (core::presence(*root, "accounts") != core::Presence::absent) {
+    const auto& list = (*root)["accounts"];
+    if (!list.is_array()) return core::fail("accounts is not an array");
+    for (const auto& element : list) {
+      auto account = parse_account(element);
+      if (!account) return core::fail(account.error());
+      accounts.push_back(std::move(*account));
+    }
+  }
+  auto active = core::get_optional_string(*root, "active_email");
+  auto installed = core::get_optional_string(*root, "installed_version");
+  auto shell = core::get_optional_string(*root, "installed_shell_version");
+  auto old_email = core::get_optional_string(*root, "email");
+  auto old_access = core::get_optional_string(*root, "access_token");
+  auto old_refresh = core::get_optional_string(*root, "refresh_token");
+  auto old_expiry = core::get_optional_u64(*root, "expires_at");
+  for (const auto* member : {&active, &installed, &shell, &old_email, &old_access, &old_refresh}) {
+    if (!*member) return core::fail(member->error());
+  }
+  if (!old_expiry) return core::fail(old_expiry.error());
+
+  Config& config = parsed.config;
+  config.active_email = std::move(*active);
+  config.installed_version = std::move(*installed);
+  config.installed_shell_version = std::move(*shell);
+
+  // The older single-account layout: one remembered account, made active.
+  if (accounts.empty() && *old_email) {
+    FileAccount migrated{{**old_email, true}, std::nullopt};
+    if (*old_refresh && !(*old_refresh)->empty()) migrated.refresh_token = **old_refresh;
+    accounts.push_back(std::move(migrated));
+    config.active_email = **old_email;
+  }
+
+  for (auto& entry : accounts) {
+    if (entry.refresh_token && !entry.refresh_token->empty())
+      parsed.file_tokens.emplace_back(entry.account.email, *entry.refresh_token);
+    config.accounts.push_back(std::move(entry.account));
+  }
+  return parsed;
+}
+
+std::string encode_config(const Config& config) {
+  core::Json root = core::Json::object();
+  core::Json accounts = core::Json::array();
+  for (const auto& account : config.accounts) {
+    core::Json element = core::Json::object();
+    element["email"] = account.email;
+    element["remember"] = account.remember;
+    element["refresh_token"] = nullptr;
+    accounts.push_back(std::move(element));
+  }
+  auto optional = [](const std::optional<std::string>& value) -> core::Json {
+    return value ? core::Json(*value) : core::Json(nullptr);
+  };
+  root["accounts"] = std::move(accounts);
+  root["active_email"] = optional(config.active_email);
+  root["installed_version"] = optional(config.installed_version);
+  root["installed_shell_version"] = optional(config.installed_shell_version);
+  return core::dump_pretty(root);
+}
+
+Config read_config(core::Context& ctx) {
+  auto path = config_path(ctx);
+  if (!path) return {};
+  std::ifstream file(*path, std::ios::binary);
+  if (!file) return {};
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (file.bad()) return {};
+  auto parsed = parse_config(text);
+  if (!parsed) return {};
+  for (const auto& [email, token] : parsed->file_tokens) {
+    if (!ctx.credentials.lookup(email)) (void)ctx.credentials.store(email, token);
+  }
+  return std::move(parsed->config);
+}
+
+core::Result<void> write_config(core::Context& ctx, const Config& config) {
+  auto path = config_path(ctx);
+  if (!path) return core::fail(path.error());
+  const std::string bytes = encode_config(config);
+
+  std::string temp = (path->parent_path() / ".config.json.XXXXXX").string();
+  const int fd = mkstemp(temp.data());
+  if (fd < 0) return core::fail(core::system_error_text(errno));
+  auto abandon = [&](int error) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return core::fail(core::system_error_text(error));
+  };
+  // mkstemp makes the file private; keep it readable only by the user, like the rest of the launcher's data.
+  size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon(errno);
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return abandon(errno);
+  if (::close(fd) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    return core::fail(core::system_error_text(error));
+  }
+  if (::rename(temp.c_str(), path->c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    return core::fail(core::system_error_text(error));
+  }
+  // Make the rename itself durable; a failure here leaves a complete file either way.
+  if (const int dir = ::open(path->parent_path().c_str(), O_RDONLY | O_DIRECTORY); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+core::Result<void> update_config(core::Context& ctx, const std::function<core::Result<void>(Config&)>& change) {
+  std::lock_guard lock(config_lock());
+  Config config = read_config(ctx);
+  if (auto changed = change(config); !changed) return changed;
+  return write_config(ctx, config);
+}
+
+}  // namespace store

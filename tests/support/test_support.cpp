@@ -1,0 +1,135 @@
+// SPDX-License-Identifier: MIT
+#include "test_support.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace testsupport {
+
+namespace {
+
+void run(const std::string& command) {
+  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("command failed: " + command);
+}
+
+// Makes a CA in `dir` and a server certificate signed by it for `names` (subjectAltName entries).
+TestCa make_ca(const std::filesystem::path& dir, const std::string& names) {
+  std::filesystem::create_directories(dir);
+  const std::string d = dir.string();
+  run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Brisvane Test CA' -keyout " + d +
+      "/ca.key -out " + d + "/ca.pem -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign");
+  run("openssl req -newkey rsa:2048 -nodes -subj '/CN=test server' -keyout " + d + "/server.key -out " + d +
+      "/server.csr");
+  run("printf 'subjectAltName=" + names + "\\nbasicConstraints=CA:FALSE\\n' > " + d + "/ext.cnf");
+  run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d + "/ca.key -CAcreateserial -days 2 -out " +
+      d + "/server.pem -extfile " + d + "/ext.cnf");
+  return {dir / "ca.pem", dir / "server.pem", dir / "server.key"};
+}
+
+std::filesystem::path ca_root() {
+  static TempDir root;
+  return root.path();
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "brisvane-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  m_path = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::permissions(m_path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ignored);
+  std::filesystem::remove_all(m_path, ignored);
+}
+
+const TestCa& test_ca() {
+  static const TestCa ca = make_ca(ca_root() / "trusted", "IP:127.0.0.1,DNS:localhost");
+  return ca;
+}
+
+const TestCa& untrusted_ca() {
+  static const TestCa ca = make_ca(ca_root() / "untrusted", "IP:127.0.0.1,DNS:localhost");
+  return ca;
+}
+
+const TestCa& wrong_host_ca() {
+  static const TestCa ca = [] {
+    const TestCa& trusted = test_ca();
+    const auto dir = ca_root() / "wrong-host";
+    std::filesystem::create_directories(dir);
+    const std::string d = dir.string();
+    const std::string t = trusted.ca_file.parent_path().string();
+    run("openssl req -newkey rsa:2048 -nodes -subj '/CN=elsewhere' -keyout " + d + "/server.key -out " + d +
+        "/server.csr");
+    run("printf 'subjectAltName=DNS:elsewhere.example\\n' > " + d + "/ext.cnf");
+    run("openssl x509 -req -in " + d + "/server.csr -CA " + t + "/ca.pem -CAkey " + t +
+        "/ca.key -CAcreateserial -days 2 -out " + d + "/server.pem -extfile " + d + "/ext.cnf");
+    return TestCa{trusted.ca_file, dir / "server.pem", dir / "server.key"};
+  }();
+  return ca;
+}
+
+HttpsServer::HttpsServer(const TestCa& ca)
+    : m_server(std::make_unique<httplib::SSLServer>(ca.cert_file.c_str(), ca.key_file.c_str())) {
+  if (!m_server->is_valid()) throw std::runtime_error("test HTTPS server could not load its certificate");
+  m_port = m_server->bind_to_any_port("127.0.0.1");
+  if (m_port <= 0) throw std::runtime_error("test HTTPS server could not bind");
+}
+
+HttpsServer::~HttpsServer() { stop(); }
+
+void HttpsServer::start() {
+  m_thread = std::thread([this] { m_server->listen_after_bind(); });
+  while (!m_server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+void HttpsServer::stop() {
+  if (m_thread.joinable()) {
+    m_server->stop();
+    m_thread.join();
+  }
+}
+
+std::string HttpsServer::url() const { return "https://127.0.0.1:" + std::to_string(m_port); }
+
+void RecordingSink::emit(std::string_view name, const core::Json& payload) {
+  std::lock_guard lock(m_mutex);
+  m_events.emplace_back(std::string(name), payload);
+}
+
+std::vector<std::pair<std::string, core::Json>> RecordingSink::events() const {
+  std::lock_guard lock(m_mutex);
+  return m_events;
+}
+
+void RecordingSink::clear() {
+  std::lock_guard lock(m_mutex);
+  m_events.clear();
+}
+
+TestApp::TestApp(const std::string& server_url, core::CredentialStore* credentials) {
+  core::Settings settings;
+  settings.api_base_url = server_url;
+  settings.website_base_url = server_url;
+  settings.auth_base_url = server_url + "/auth/v1";
+  settings.publishable_key = "sb_publishable_test_key_0123456789abcdefghijkl";
+  settings.extra_ca_file = test_ca().ca_file.string();
+  core::Dirs dirs;
+  dirs.config = home.path() / "config" / "com.brisvane.launcher";
+  dirs.data = home.path() / "data" / "com.brisvane.launcher";
+  dirs.cache = home.path() / "cache" / "com.brisvane.launcher";
+  ctx = std::unique_ptr<core::Context>(new core::Context{
+      .settings = std::move(settings),
+      .dirs = std::move(dirs),
+      .credentials = credentials != nullptr ? *credentials : memory_credentials,
+      .events = events,
+      .pool = pool,
+  });
+}
+
+}  // namespace testsupport

@@ -1,0 +1,93 @@
+// SPDX-License-Identifier: MIT
+// Shared helpers for the native tests: temp directories, a generated test CA, an in-process HTTPS server
+// on 127.0.0.1 and an application handle built on a temp home.
+#pragma once
+
+#include <httplib.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/context.h"
+#include "store/credentials.h"
+
+namespace testsupport {
+
+// A fresh directory under the system temp dir, removed with everything in it when the value goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return m_path; }
+
+ private:
+  std::filesystem::path m_path;
+};
+
+// A CA and a server certificate it signed for "127.0.0.1" and "localhost", made with the openssl tool.
+struct TestCa {
+  std::filesystem::path ca_file;    // PEM of the CA certificate: what clients trust
+  std::filesystem::path cert_file;  // server certificate
+  std::filesystem::path key_file;   // server private key
+};
+
+// The CA of this test process, made once on first use.
+const TestCa& test_ca();
+// A second CA that nobody trusts, with its own server certificate (for "untrusted certificate" cases).
+const TestCa& untrusted_ca();
+// A certificate from the trusted CA made out to a name that is not the server's ("wrong host" cases).
+const TestCa& wrong_host_ca();
+
+// An httplib HTTPS server on 127.0.0.1 with a free port, run on its own thread.
+class HttpsServer {
+ public:
+  explicit HttpsServer(const TestCa& ca = test_ca());
+  ~HttpsServer();
+  HttpsServer(const HttpsServer&) = delete;
+  HttpsServer& operator=(const HttpsServer&) = delete;
+
+  // Register handlers on this before calling start().
+  httplib::SSLServer& server() { return *m_server; }
+  void start();
+  void stop();
+  int port() const { return m_port; }
+  // "https://127.0.0.1:PORT"
+  std::string url() const;
+
+ private:
+  std::unique_ptr<httplib::SSLServer> m_server;
+  std::thread m_thread;
+  int m_port = 0;
+};
+
+// Events the code under test emitted, in order.
+class RecordingSink final : public core::EventSink {
+ public:
+  void emit(std::string_view name, const core::Json& payload) override;
+  std::vector<std::pair<std::string, core::Json>> events() const;
+  void clear();
+
+ private:
+  mutable std::mutex m_mutex;
+  std::vector<std::pair<std::string, core::Json>> m_events;
+};
+
+// An application handle on a temp home, the in-memory credential store (unless one is given), the test CA
+// as extra CA, and every base URL pointing at `server_url`.
+struct TestApp {
+  explicit TestApp(const std::string& server_url = "https://127.0.0.1:1",
+                   core::CredentialStore* credentials = nullptr);
+  TempDir home;
+  store::MemoryCredentialStore memory_credentials;
+  RecordingSink events;
+  core::WorkerPool pool{4};
+  std::unique_ptr<core::Context> ctx;
+};
+
+}  // namespace testsupport
