@@ -13,6 +13,7 @@ namespace core {
 
 Settings compiled_settings() {
   Settings settings;
+  settings.version = build_settings::version;
   settings.api_base_url = build_settings::api_base_url;
   settings.website_base_url = build_settings::website_base_url;
   settings.auth_base_url = build_settings::auth_base_url;
