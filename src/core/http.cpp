@@ -33,13 +33,15 @@ void init_curl_once() {
 
 std::string lower(std::string_view text) {
   std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::ranges::transform(out, out.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+  while (!text.empty() &&
+         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
     text.remove_suffix(1);
   return text;
 }
@@ -51,7 +53,8 @@ bool is_followed_redirect(long status) {
 // A URL the layer accepts: it parses, and its scheme is http or https.
 Result<void> check_url(const std::string& url) {
   UrlPtr parsed(curl_url());
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return fail("builder error");
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    return fail("builder error");
   char* scheme = nullptr;
   if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return fail("builder error");
   const std::string name = lower(scheme);
@@ -93,6 +96,8 @@ struct CallbackData {
 size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   auto& [transfer, handle] = *static_cast<CallbackData*>(user);
   const size_t length = size * count;
+  // Once the final head is out, later header lines are trailers of a chunked body: not a new head.
+  if (transfer->head_delivered) return length;
   const std::string_view line = trim(std::string_view(data, length));
   if (line.starts_with("HTTP/")) {
     transfer->block_headers.clear();
@@ -106,7 +111,8 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     return length;
   }
   if (line.empty()) {
-    const bool has_location = std::ranges::any_of(transfer->block_headers, [](auto& h) { return h.first == "location"; });
+    const bool has_location =
+        std::ranges::any_of(transfer->block_headers, [](auto& h) { return h.first == "location"; });
     const bool interim = transfer->block_status >= 100 && transfer->block_status < 200;
     if (interim || (is_followed_redirect(transfer->block_status) && has_location)) return length;
     transfer->head.status = transfer->block_status;
@@ -122,7 +128,8 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   }
   const auto colon = line.find(':');
   if (colon != std::string_view::npos)
-    transfer->block_headers.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    transfer->block_headers.emplace_back(lower(trim(line.substr(0, colon))),
+                                         std::string(trim(line.substr(colon + 1))));
   return length;
 }
 
@@ -148,7 +155,9 @@ CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
 
 }  // namespace
 
-std::string sending_error(std::string_view url) { return "error sending request for url (" + std::string(url) + ")"; }
+std::string sending_error(std::string_view url) {
+  return "error sending request for url (" + std::string(url) + ")";
+}
 
 struct Client::State {
   Options options;
@@ -233,7 +242,8 @@ std::expected<Head, Failure> Client::stream(const Request& request, const HeadHa
 
   const CURLcode code = curl_easy_perform(handle);
   if (transfer.handler_error) return std::unexpected(Failure{Stage::handler, *transfer.handler_error});
-  if (code == CURLE_TOO_MANY_REDIRECTS || (code == CURLE_UNSUPPORTED_PROTOCOL && transfer.block_status >= 300))
+  if (code == CURLE_TOO_MANY_REDIRECTS ||
+      (code == CURLE_UNSUPPORTED_PROTOCOL && transfer.block_status >= 300))
     return std::unexpected(Failure{Stage::request, "error following redirect for url (" + request.url + ")"});
   if (code != CURLE_OK) {
     if (transfer.head_delivered) return std::unexpected(Failure{Stage::body, body_error});

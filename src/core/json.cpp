@@ -31,7 +31,8 @@ Result<Json> parse_strict(std::string_view text) {
     return true;
   };
   try {
-    Json value = Json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+    Json value =
+        Json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/true, /*ignore_comments=*/false);
     if (!duplicate.empty()) return fail("duplicate field `" + duplicate + "`");
     return value;
   } catch (const Json::exception& e) {
@@ -54,7 +55,9 @@ const Json* member(const Json& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-std::string missing(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+std::string missing(std::string_view key) {
+  return "missing field `" + std::string(key) + "`";
+}
 std::string wrong_type(std::string_view key, std::string_view expected) {
   return "invalid type for `" + std::string(key) + "`, expected " + std::string(expected);
 }
@@ -105,6 +108,8 @@ Result<std::optional<std::uint64_t>> get_optional_u64(const Json& object, std::s
   return std::optional<std::uint64_t>{value->get<std::uint64_t>()};
 }
 
-std::string dump_pretty(const Json& value) { return value.dump(2); }
+std::string dump_pretty(const Json& value) {
+  return value.dump(2);
+}
 
 }  // namespace core

@@ -27,7 +27,8 @@ enum class Presence { absent, null, present };
 // Typed member readers. Each fails with a short description naming the key when the member is missing
 // (for the required forms) or has another JSON type; the optional forms read absent and null as nullopt.
 [[nodiscard]] Result<std::string> get_string(const Json& object, std::string_view key);
-[[nodiscard]] Result<std::optional<std::string>> get_optional_string(const Json& object, std::string_view key);
+[[nodiscard]] Result<std::optional<std::string>> get_optional_string(const Json& object,
+                                                                     std::string_view key);
 [[nodiscard]] Result<bool> get_bool(const Json& object, std::string_view key);
 [[nodiscard]] Result<std::optional<bool>> get_optional_bool(const Json& object, std::string_view key);
 // An unsigned 64-bit integer written as a plain literal: no sign, fraction or exponent.

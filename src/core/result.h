@@ -12,7 +12,9 @@ template <class T>
 using Result = std::expected<T, std::string>;
 
 // Shorthand for returning a failure: `return core::fail("text");`
-inline std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+inline std::unexpected<std::string> fail(std::string text) {
+  return std::unexpected(std::move(text));
+}
 
 // The operating system's description of an error number followed by " (os error N)".
 [[nodiscard]] std::string system_error_text(int code);

@@ -11,8 +11,8 @@
 
 namespace core {
 
-// The asynchronous runtime: a fixed pool of worker threads running submitted tasks in arrival order, several at
-// a time. Destroying the pool finishes the queued tasks and joins the threads.
+// The asynchronous runtime: a fixed pool of worker threads running submitted tasks in arrival order, several
+// at a time. Destroying the pool finishes the queued tasks and joins the threads.
 class WorkerPool {
  public:
   explicit WorkerPool(std::size_t threads = 4);

@@ -34,8 +34,8 @@ core::Result<void> check_arguments(const core::Command& command, const core::Jso
     const auto& value = args[arg.key];
     const bool fits = arg.type == core::ArgType::string ? value.is_string() : value.is_boolean();
     if (!fits)
-      return core::fail("command " + command.name + ": invalid type for argument \"" + arg.key + "\", expected " +
-                        (arg.type == core::ArgType::string ? "a string" : "a boolean"));
+      return core::fail("command " + command.name + ": invalid type for argument \"" + arg.key +
+                        "\", expected " + (arg.type == core::ArgType::string ? "a string" : "a boolean"));
   }
   return {};
 }

@@ -14,7 +14,8 @@ namespace shell {
 [[nodiscard]] const std::vector<core::Command>& command_table();
 
 // The entry of `name`, matched exactly (letter case included), or null.
-[[nodiscard]] const core::Command* find_command(const std::vector<core::Command>& table, std::string_view name);
+[[nodiscard]] const core::Command* find_command(const std::vector<core::Command>& table,
+                                                std::string_view name);
 
 // Checks the call's arguments against the command's list: a missing member or one of the wrong JSON type
 // fails with a text naming the key and the command, e.g. `command sign_in: missing argument "remember"`.

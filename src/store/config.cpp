@@ -171,7 +171,8 @@ core::Result<void> write_config(core::Context& ctx, const Config& config) {
   return {};
 }
 
-core::Result<void> update_config(core::Context& ctx, const std::function<core::Result<void>(Config&)>& change) {
+core::Result<void> update_config(core::Context& ctx,
+                                 const std::function<core::Result<void>(Config&)>& change) {
   std::lock_guard lock(config_lock());
   Config config = read_config(ctx);
   if (auto changed = change(config); !changed) return changed;

@@ -7,7 +7,8 @@ namespace store {
 
 namespace {
 
-core::Result<std::filesystem::path> ensure(const std::optional<std::filesystem::path>& base, const char* child) {
+core::Result<std::filesystem::path> ensure(const std::optional<std::filesystem::path>& base,
+                                           const char* child) {
   if (!base) return core::fail("unknown path");
   const auto dir = child == nullptr ? *base : *base / child;
   if (auto made = make_directories(dir); !made) return core::fail(made.error());
@@ -29,8 +30,14 @@ core::Result<std::filesystem::path> config_path(const core::Context& ctx) {
   return *dir / "config.json";
 }
 
-core::Result<std::filesystem::path> content_dir(const core::Context& ctx) { return ensure(ctx.dirs.data, "content"); }
-core::Result<std::filesystem::path> game_dir(const core::Context& ctx) { return ensure(ctx.dirs.data, "game"); }
-core::Result<std::filesystem::path> cache_dir(const core::Context& ctx) { return ensure(ctx.dirs.cache, nullptr); }
+core::Result<std::filesystem::path> content_dir(const core::Context& ctx) {
+  return ensure(ctx.dirs.data, "content");
+}
+core::Result<std::filesystem::path> game_dir(const core::Context& ctx) {
+  return ensure(ctx.dirs.data, "game");
+}
+core::Result<std::filesystem::path> cache_dir(const core::Context& ctx) {
+  return ensure(ctx.dirs.cache, nullptr);
+}
 
 }  // namespace store

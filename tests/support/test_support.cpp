@@ -11,7 +11,8 @@ namespace testsupport {
 namespace {
 
 void run(const std::string& command) {
-  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("command failed: " + command);
+  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0)
+    throw std::runtime_error("command failed: " + command);
 }
 
 // Makes a CA in `dir` and a server certificate signed by it for `names` (subjectAltName entries).
@@ -19,12 +20,13 @@ TestCa make_ca(const std::filesystem::path& dir, const std::string& names) {
   std::filesystem::create_directories(dir);
   const std::string d = dir.string();
   run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Brisvane Test CA' -keyout " + d +
-      "/ca.key -out " + d + "/ca.pem -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign");
+      "/ca.key -out " + d +
+      "/ca.pem -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign");
   run("openssl req -newkey rsa:2048 -nodes -subj '/CN=test server' -keyout " + d + "/server.key -out " + d +
       "/server.csr");
   run("printf 'subjectAltName=" + names + "\\nbasicConstraints=CA:FALSE\\n' > " + d + "/ext.cnf");
-  run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d + "/ca.key -CAcreateserial -days 2 -out " +
-      d + "/server.pem -extfile " + d + "/ext.cnf");
+  run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
+      "/ca.key -CAcreateserial -days 2 -out " + d + "/server.pem -extfile " + d + "/ext.cnf");
   return {dir / "ca.pem", dir / "server.pem", dir / "server.key"};
 }
 
@@ -43,7 +45,8 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
   std::error_code ignored;
-  std::filesystem::permissions(m_path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ignored);
+  std::filesystem::permissions(m_path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                               ignored);
   std::filesystem::remove_all(m_path, ignored);
 }
 
@@ -81,7 +84,9 @@ HttpsServer::HttpsServer(const TestCa& ca)
   if (m_port <= 0) throw std::runtime_error("test HTTPS server could not bind");
 }
 
-HttpsServer::~HttpsServer() { stop(); }
+HttpsServer::~HttpsServer() {
+  stop();
+}
 
 void HttpsServer::start() {
   m_thread = std::thread([this] { m_server->listen_after_bind(); });
@@ -95,7 +100,9 @@ void HttpsServer::stop() {
   }
 }
 
-std::string HttpsServer::url() const { return "https://127.0.0.1:" + std::to_string(m_port); }
+std::string HttpsServer::url() const {
+  return "https://127.0.0.1:" + std::to_string(m_port);
+}
 
 void RecordingSink::emit(std::string_view name, const core::Json& payload) {
   std::lock_guard lock(m_mutex);
