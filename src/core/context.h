@@ -89,6 +89,14 @@ class Sessions {
     std::lock_guard lock(m_mutex);
     m_live.reset();
   }
+  // Discards the live session only when it belongs to `email`, in one step so a session applied meanwhile for
+  // another account survives; true when one was discarded.
+  bool discard(std::string_view email) {
+    std::lock_guard lock(m_mutex);
+    if (!m_live || m_live->email != email) return false;
+    m_live.reset();
+    return true;
+  }
 
  private:
   mutable std::mutex m_mutex;

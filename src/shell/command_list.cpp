@@ -1,11 +1,17 @@
 // SPDX-License-Identifier: MIT
 #include "shell/command_list.h"
 
+#include <algorithm>
+#include <iterator>
+
+#include "auth/accounts.h"
+
 namespace shell {
 
 std::vector<core::Command> all_commands() {
   std::vector<core::Command> table;
   // Each subsystem appends its commands here as it is built.
+  std::ranges::move(auth::commands(), std::back_inserter(table));
   return table;
 }
 
