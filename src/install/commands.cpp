@@ -1,0 +1,30 @@
+// SPDX-License-Identifier: MIT
+#include "install/commands.h"
+
+#include "install/manifest.h"
+#include "install/pipeline.h"
+
+namespace install {
+
+std::vector<core::Command> commands() {
+  std::vector<core::Command> table;
+  table.push_back({"get_manifest",
+                   core::Mode::async,
+                   {},
+                   [](core::Context& ctx, const core::Json&) -> core::Result<core::Json> {
+                     auto manifest = fetch_manifest(ctx);
+                     if (!manifest) return core::fail(manifest.error());
+                     return manifest_to_json(*manifest);
+                   }});
+  table.push_back({"install_update",
+                   core::Mode::async,
+                   {},
+                   [](core::Context& ctx, const core::Json&) -> core::Result<core::Json> {
+                     auto version = install_update(ctx);
+                     if (!version) return core::fail(version.error());
+                     return core::Json(*version);
+                   }});
+  return table;
+}
+
+}  // namespace install

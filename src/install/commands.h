@@ -1,0 +1,13 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <vector>
+
+#include "core/command.h"
+
+namespace install {
+
+// The page's commands of the game installation: get_manifest and install_update.
+[[nodiscard]] std::vector<core::Command> commands();
+
+}  // namespace install

@@ -1,0 +1,213 @@
+// SPDX-License-Identifier: MIT
+#include "install/download.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "install/progress.h"
+#include "store/paths.h"
+
+namespace install {
+
+namespace {
+
+// More than this many bytes since the last progress event make the next one due.
+constexpr std::uint64_t progress_step = 2'000'000;
+// Existing files are digested in blocks of this size, so memory stays flat for any file size.
+constexpr std::size_t hash_block = 1 << 20;
+
+struct DigestDeleter {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+using DigestPtr = std::unique_ptr<EVP_MD_CTX, DigestDeleter>;
+
+// A file descriptor closed when it goes away (unless closed earlier with close_checked).
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : m_fd(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  void reset(int fd) {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = fd;
+  }
+  int get() const { return m_fd; }
+  bool valid() const { return m_fd >= 0; }
+  // Closes now and reports the error of close itself, which on some file systems is the write's error.
+  int close_checked() {
+    const int fd = m_fd;
+    m_fd = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int m_fd;
+};
+
+// A running SHA-256.
+class Sha256 {
+ public:
+  Sha256() : m_context(EVP_MD_CTX_new()) {
+    m_ok = m_context && EVP_DigestInit_ex(m_context.get(), EVP_sha256(), nullptr) == 1;
+  }
+  void update(std::string_view bytes) {
+    m_ok = m_ok && EVP_DigestUpdate(m_context.get(), bytes.data(), bytes.size()) == 1;
+  }
+  // The digest as lower-case hex, or nothing when the library failed along the way.
+  std::optional<std::string> finish() {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> value{};
+    unsigned int length = 0;
+    if (!m_ok || EVP_DigestFinal_ex(m_context.get(), value.data(), &length) != 1) return std::nullopt;
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+      text.push_back(digits[value[i] >> 4]);
+      text.push_back(digits[value[i] & 0x0f]);
+    }
+    return text;
+  }
+
+ private:
+  DigestPtr m_context;
+  bool m_ok = false;
+};
+
+core::Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return core::fail(core::system_error_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool is_success(long status) {
+  return status >= 200 && status < 300;
+}
+
+}  // namespace
+
+std::filesystem::path part_path(const std::filesystem::path& destination) {
+  std::filesystem::path part = destination;
+  part.replace_extension("part");
+  return part;
+}
+
+bool digests_match(std::string_view actual, std::string_view expected) {
+  if (actual.size() != expected.size()) return false;
+  for (std::size_t i = 0; i < actual.size(); ++i) {
+    if (ascii_lower(actual[i]) != ascii_lower(expected[i])) return false;
+  }
+  return true;
+}
+
+std::optional<std::uint64_t> ProgressThrottle::add(std::uint64_t chunk_length) {
+  downloaded += chunk_length;
+  if (downloaded - reported <= progress_step) return std::nullopt;
+  reported = downloaded;
+  return downloaded;
+}
+
+std::optional<std::string> hash_file(const std::filesystem::path& path) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return std::nullopt;
+  Sha256 digest;
+  std::vector<char> block(hash_block);
+  for (;;) {
+    const ssize_t got = ::read(file.get(), block.data(), block.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    digest.update(std::string_view(block.data(), static_cast<std::size_t>(got)));
+  }
+  return digest.finish();
+}
+
+core::Result<void> download_verified(core::http::Client& client, core::Context& ctx, const std::string& url,
+                                     const std::optional<std::string>& expected_digest,
+                                     const std::filesystem::path& destination, std::string_view phase,
+                                     std::uint64_t size) {
+  if (destination.has_parent_path()) {
+    if (auto made = store::make_directories(destination.parent_path()); !made) return made;
+  }
+  const std::filesystem::path part = part_path(destination);
+
+  FileDescriptor file;
+  Sha256 digest;
+  ProgressThrottle throttle;
+  std::uint64_t total = size;
+
+  // The part file is opened only once a successful head has arrived, so neither a missing response nor an
+  // error status touches the disk.
+  const core::http::HeadHandler on_head = [&](const core::http::Head& head) -> core::Result<void> {
+    if (!is_success(head.status))
+      return core::fail("download failed: HTTP status " + std::to_string(head.status) + " for url (" + url +
+                        ")");
+    total = head.content_length.value_or(size);
+    file.reset(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!file.valid()) return core::fail(core::system_error_text(errno));
+    return {};
+  };
+  const core::http::ChunkHandler on_chunk = [&](std::string_view chunk) -> core::Result<void> {
+    digest.update(chunk);
+    if (auto written = write_all(file.get(), chunk); !written) return written;
+    if (auto due = throttle.add(chunk.size())) emit_progress(ctx, phase, *due, total);
+    return {};
+  };
+
+  core::http::Request request;
+  request.url = url;
+  auto head = client.stream(request, on_head, on_chunk);
+  if (!head) {
+    switch (head.error().stage) {
+      case core::http::Stage::request:
+        return core::fail("download failed: " + head.error().text);
+      case core::http::Stage::body:
+        return core::fail("download interrupted: " + head.error().text);
+      case core::http::Stage::handler:
+        return core::fail(head.error().text);
+    }
+  }
+
+  // A response whose head never reached the handler (no header block at all) still gets its part file, so
+  // an empty body is placed like any other.
+  if (!file.valid()) {
+    if (auto opened = on_head(*head); !opened) return opened;
+  }
+  // Flushing to the disk before the rename means a placed file is a complete file, even after a crash.
+  if (::fsync(file.get()) != 0) return core::fail(core::system_error_text(errno));
+  if (const int error = file.close_checked(); error != 0) return core::fail(core::system_error_text(error));
+
+  emit_progress(ctx, phase, total, total);
+
+  if (expected_digest) {
+    const auto actual = digest.finish();
+    if (!actual || !digests_match(*actual, *expected_digest)) {
+      ::unlink(part.c_str());
+      return core::fail(std::string(integrity_error));
+    }
+  }
+  if (::rename(part.c_str(), destination.c_str()) != 0) return core::fail(core::system_error_text(errno));
+  return {};
+}
+
+}  // namespace install

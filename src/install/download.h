@@ -1,0 +1,48 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/http.h"
+#include "core/result.h"
+
+namespace install {
+
+// The error text of a download whose digest is not the expected one.
+inline constexpr std::string_view integrity_error =
+    "A downloaded file failed the integrity check. Try again.";
+
+// Where a download is written before it is verified: the destination with its extension replaced by "part"
+// ("download.zip" -> "download.part"; a name without an extension gets ".part" added).
+[[nodiscard]] std::filesystem::path part_path(const std::filesystem::path& destination);
+
+// True when a digest text equals the expected one: same length, ASCII letters compared without case.
+[[nodiscard]] bool digests_match(std::string_view actual, std::string_view expected);
+
+// Decides when a download reports progress: after more than 2,000,000 bytes since the last report.
+struct ProgressThrottle {
+  std::uint64_t downloaded = 0;
+  std::uint64_t reported = 0;
+  // Counts a received chunk; yields the byte count to report when an event is due.
+  [[nodiscard]] std::optional<std::uint64_t> add(std::uint64_t chunk_length);
+};
+
+// The SHA-256 of a file as 64 lower-case hex digits, read in large blocks; nothing when it cannot be read.
+[[nodiscard]] std::optional<std::string> hash_file(const std::filesystem::path& path);
+
+// Fetches `url` into `destination`: streamed to the part file with the SHA-256 computed on the way and
+// progress events of `phase` along the way; the part file takes the destination's name only after it passed
+// the digest check (when `expected_digest` is given). `size` is the progress total when the server sends no
+// length. A response with a status outside 200-299 fails before anything is written.
+[[nodiscard]] core::Result<void> download_verified(core::http::Client& client, core::Context& ctx,
+                                                   const std::string& url,
+                                                   const std::optional<std::string>& expected_digest,
+                                                   const std::filesystem::path& destination,
+                                                   std::string_view phase, std::uint64_t size);
+
+}  // namespace install

@@ -1,0 +1,16 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace install {
+
+// A file name or path as text: bytes that are not valid UTF-8 become U+FFFD, one per maximal bad sequence.
+[[nodiscard]] std::string lossy_utf8(std::string_view bytes);
+
+// True when a content file name stays inside the content directory: a relative path with no ".." component
+// that names a file (not empty, not ending in "/" or ".", no NUL byte).
+[[nodiscard]] bool is_safe_content_name(std::string_view name);
+
+}  // namespace install

@@ -1,0 +1,21 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/result.h"
+
+namespace install {
+
+inline constexpr std::string_view sign_in_first = "Sign in first.";
+inline constexpr std::string_view already_running = "An install is already running.";
+
+// Brings the installed game up to the publisher's current release: fetches the manifest, replaces the game
+// shell when its version changed or no bundle is installed, downloads the content files that are missing or
+// stale, removes stale patch files and records the installed versions, reporting "install-progress" events on
+// the way. Yields the version now installed. Refuses to start while another run is under way.
+[[nodiscard]] core::Result<std::string> install_update(core::Context& ctx);
+
+}  // namespace install
