@@ -4,11 +4,19 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 namespace testsupport {
 
 namespace {
+
+// Writes a small text file; the shell cannot do it through run(), whose own redirection would win.
+void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << text;
+  if (!file.flush()) throw std::runtime_error("could not write " + path.string());
+}
 
 void run(const std::string& command) {
   if (std::system((command + " >/dev/null 2>&1").c_str()) != 0)
@@ -24,7 +32,7 @@ TestCa make_ca(const std::filesystem::path& dir, const std::string& names) {
       "/ca.pem -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign");
   run("openssl req -newkey rsa:2048 -nodes -subj '/CN=test server' -keyout " + d + "/server.key -out " + d +
       "/server.csr");
-  run("printf 'subjectAltName=" + names + "\\nbasicConstraints=CA:FALSE\\n' > " + d + "/ext.cnf");
+  write_file(dir / "ext.cnf", "subjectAltName=" + names + "\nbasicConstraints=CA:FALSE\n");
   run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
       "/ca.key -CAcreateserial -days 2 -out " + d + "/server.pem -extfile " + d + "/ext.cnf");
   return {dir / "ca.pem", dir / "server.pem", dir / "server.key"};
@@ -69,7 +77,7 @@ const TestCa& wrong_host_ca() {
     const std::string t = trusted.ca_file.parent_path().string();
     run("openssl req -newkey rsa:2048 -nodes -subj '/CN=elsewhere' -keyout " + d + "/server.key -out " + d +
         "/server.csr");
-    run("printf 'subjectAltName=DNS:elsewhere.example\\n' > " + d + "/ext.cnf");
+    write_file(dir / "ext.cnf", "subjectAltName=DNS:elsewhere.example\n");
     run("openssl x509 -req -in " + d + "/server.csr -CA " + t + "/ca.pem -CAkey " + t +
         "/ca.key -CAcreateserial -days 2 -out " + d + "/server.pem -extfile " + d + "/ext.cnf");
     return TestCa{trusted.ca_file, dir / "server.pem", dir / "server.key"};

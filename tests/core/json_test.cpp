@@ -1,0 +1,126 @@
+// SPDX-License-Identifier: MIT
+#include "core/json.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace {
+
+struct ParseCase {
+  const char* text;
+  bool ok;
+};
+
+TEST(StrictJson, RejectsRepeatedMembersAtAnyDepthAndTrailingText) {
+  const ParseCase cases[] = {
+      {R"({"a":1,"b":2})", true},
+      {R"({"a":1,"a":2})", false},
+      {R"({"a":{"x":1,"x":1}})", false},
+      {R"({"a":[{"x":1},{"x":2,"y":{"z":1,"z":2}}]})", false},
+      {R"([{"x":1},{"x":1}])", true},  // the same key in sibling objects is fine
+      {R"({"a":{"x":1},"b":{"x":1}})", true},
+      {R"({"a":1} )", true},
+      {" \n{\"a\":1}\n\t", true},
+      {R"({"a":1} x)", false},
+      {R"({"a":1}{"b":2})", false},
+      {R"({"a":1},)", false},
+      {"", false},
+      {"{", false},
+      {R"({"a":1,})", false},
+      {"{\"a\":\"\xff\"}", false},  // not UTF-8
+      {R"({"a":/*c*/1})", false},   // no comments
+  };
+  for (const auto& c : cases) {
+    auto parsed = core::parse_strict(c.text);
+    EXPECT_EQ(parsed.has_value(), c.ok) << c.text;
+  }
+  auto repeated = core::parse_strict(R"({"outer":{"inner":1,"inner":2}})");
+  ASSERT_FALSE(repeated);
+  EXPECT_NE(repeated.error().find("inner"), std::string::npos) << repeated.error();
+}
+
+TEST(StrictJson, KeepsMemberOrder) {
+  auto parsed = core::parse_strict(R"({"z":1,"a":2,"m":3})");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->dump(), R"({"z":1,"a":2,"m":3})");
+}
+
+TEST(StrictJson, U64AcceptsOnlyPlainUnsignedLiterals) {
+  struct Case {
+    const char* literal;
+    std::optional<std::uint64_t> value;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"42", 42},
+      {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()},
+      {"18446744073709551616", std::nullopt},
+      {"-1", std::nullopt},
+      {"1.5", std::nullopt},
+      {"1e3", std::nullopt},
+      {"1.0", std::nullopt},
+      {"\"7\"", std::nullopt},
+      {"true", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto doc = core::parse_strict(std::string(R"({"n":)") + c.literal + "}");
+    ASSERT_TRUE(doc) << c.literal;
+    auto value = core::get_u64(*doc, "n");
+    auto optional = core::get_optional_u64(*doc, "n");
+    if (c.value) {
+      ASSERT_TRUE(value) << c.literal << ": " << value.error();
+      EXPECT_EQ(*value, *c.value);
+      ASSERT_TRUE(optional);
+      EXPECT_EQ(*optional, c.value);
+    } else {
+      ASSERT_FALSE(value) << c.literal;
+      EXPECT_NE(value.error().find("`n`"), std::string::npos) << value.error();
+      EXPECT_FALSE(optional) << c.literal;
+    }
+  }
+}
+
+TEST(StrictJson, TypedReadersTellAbsentFromNullFromWrongType) {
+  auto doc = core::parse_strict(R"({"s":"text","b":true,"n":null,"i":3})");
+  ASSERT_TRUE(doc);
+
+  EXPECT_EQ(core::presence(*doc, "s"), core::Presence::present);
+  EXPECT_EQ(core::presence(*doc, "n"), core::Presence::null);
+  EXPECT_EQ(core::presence(*doc, "missing"), core::Presence::absent);
+  EXPECT_EQ(core::presence(core::Json::array(), "s"), core::Presence::absent);
+
+  EXPECT_EQ(core::get_string(*doc, "s").value(), "text");
+  EXPECT_EQ(core::get_string(*doc, "missing").error(), "missing field `missing`");
+  EXPECT_FALSE(core::get_string(*doc, "n"));  // null is not a string
+  EXPECT_FALSE(core::get_string(*doc, "b"));
+  EXPECT_NE(core::get_string(*doc, "i").error().find("`i`"), std::string::npos);
+
+  EXPECT_EQ(core::get_optional_string(*doc, "s").value(), "text");
+  EXPECT_EQ(core::get_optional_string(*doc, "n").value(), std::nullopt);
+  EXPECT_EQ(core::get_optional_string(*doc, "missing").value(), std::nullopt);
+  EXPECT_FALSE(core::get_optional_string(*doc, "b"));
+
+  EXPECT_EQ(core::get_bool(*doc, "b").value(), true);
+  EXPECT_EQ(core::get_bool(*doc, "missing").error(), "missing field `missing`");
+  EXPECT_FALSE(core::get_bool(*doc, "n"));
+  EXPECT_FALSE(core::get_bool(*doc, "s"));
+  EXPECT_EQ(core::get_optional_bool(*doc, "n").value(), std::nullopt);
+  EXPECT_EQ(core::get_optional_bool(*doc, "missing").value(), std::nullopt);
+  EXPECT_FALSE(core::get_optional_bool(*doc, "i"));
+
+  EXPECT_EQ(core::get_u64(*doc, "missing").error(), "missing field `missing`");
+  EXPECT_FALSE(core::get_u64(*doc, "n"));
+  EXPECT_EQ(core::get_optional_u64(*doc, "n").value(), std::nullopt);
+  EXPECT_EQ(core::get_optional_u64(*doc, "missing").value(), std::nullopt);
+}
+
+TEST(JsonWriting, PrettyPrintsWithTwoSpacesAndNoTrailingNewline) {
+  core::Json value = core::Json::object();
+  value["list"] = core::Json::array();
+  value["inner"] = {{"b", nullptr}, {"a", "é"}};
+  EXPECT_EQ(core::dump_pretty(value),
+            "{\n  \"list\": [],\n  \"inner\": {\n    \"b\": null,\n    \"a\": \"é\"\n  }\n}");
+}
+
+}  // namespace
