@@ -1,0 +1,86 @@
+// SPDX-License-Identifier: MIT
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "selfupdate/bundle.h"
+#include "selfupdate/updater.h"
+
+extern char** environ;
+
+namespace selfupdate {
+
+namespace {
+
+struct SpawnAttributes {
+  posix_spawnattr_t value{};
+  SpawnAttributes() { posix_spawnattr_init(&value); }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&value); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+};
+
+struct SpawnFileActions {
+  posix_spawn_file_actions_t value{};
+  SpawnFileActions() { posix_spawn_file_actions_init(&value); }
+  ~SpawnFileActions() { posix_spawn_file_actions_destroy(&value); }
+  SpawnFileActions(const SpawnFileActions&) = delete;
+  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+};
+
+// The arguments the running program was started with, its own name excluded.
+core::Result<std::vector<std::string>> own_arguments() {
+  std::ifstream file("/proc/self/cmdline", std::ios::binary);
+  if (!file) return core::fail("could not read the launcher's arguments");
+  const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  std::vector<std::string> arguments;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find('\0', start);
+    arguments.emplace_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  if (!arguments.empty()) arguments.erase(arguments.begin());
+  return arguments;
+}
+
+}  // namespace
+
+core::Result<void> restart(const core::Context& ctx) {
+  auto executable = running_executable(ctx);
+  if (!executable) return core::fail(executable.error());
+  auto bundle = bundle_dir_of(*executable);
+  if (!bundle) return core::fail(bundle.error());
+  // The bundle may have been replaced since this program started: start the file now at the same place.
+  const std::string program = (*bundle / executable->filename()).string();
+  struct stat info{};
+  if (stat(program.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || access(program.c_str(), X_OK) != 0)
+    return core::fail("the launcher \"" + program + "\" cannot be started");
+  auto arguments = own_arguments();
+  if (!arguments) return core::fail(arguments.error());
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (auto& argument : *arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+
+  // The new launcher runs in its own session, so it outlives this one, and inherits none of its open files
+  // (listening sockets included) besides the standard streams.
+  SpawnAttributes attributes;
+  posix_spawnattr_setflags(&attributes.value, POSIX_SPAWN_SETSID);
+  SpawnFileActions actions;
+  posix_spawn_file_actions_addclosefrom_np(&actions.value, 3);
+  pid_t pid = 0;
+  if (const int error = posix_spawn(&pid, program.c_str(), &actions.value, &attributes.value, argv.data(), environ);
+      error != 0)
+    return core::fail("could not start the launcher \"" + program + "\": " + core::system_error_text(error));
+  return {};
+}
+
+}  // namespace selfupdate
