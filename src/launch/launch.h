@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/command.h"
+#include "core/context.h"
+#include "core/result.h"
+
+namespace launch {
+
+inline constexpr std::string_view not_installed = "Game is not installed.";
+
+// The game's two arguments: "-SWContent=<content dir as text>" and "-SWVersion=<installed version or
+// nothing>".
+[[nodiscard]] std::vector<std::string> game_arguments(const std::filesystem::path& content_dir,
+                                                      const std::optional<std::string>& installed_version);
+
+// True when a file name has the extension "app": the text after its last dot, case-sensitive; a name whose
+// only dot is its first character has no extension.
+[[nodiscard]] bool has_app_extension(std::string_view name);
+
+// Starts the installed game with its two arguments and returns without waiting for it.
+[[nodiscard]] core::Result<void> launch_game(core::Context& ctx);
+
+// Starts the application bundle with the arguments, detached from the launcher: the game outlives it and
+// leaves no zombie behind. Fails with "could not launch the game: " and the system's error text.
+[[nodiscard]] core::Result<void> start_bundle(const std::filesystem::path& bundle,
+                                              const std::vector<std::string>& arguments);
+
+// The page's command of the game launch: launch_game.
+[[nodiscard]] std::vector<core::Command> commands();
+
+}  // namespace launch
