@@ -1,0 +1,66 @@
+// SPDX-License-Identifier: MIT
+import { useId } from 'react';
+
+const SUBMIT_LABELS = { signin: 'Sign in', signup: 'Create account', reset: 'Send reset link' };
+
+// The one form that signs in, creates an account or asks for a reset link, depending on its mode.
+export function SignInForm({
+  formMode, email, password, remember, busy, info, error, showCancel, showBackToPilots,
+  onEmailChange, onPasswordChange, onRememberChange, onSubmit, onMode, onLeaveAdding,
+}) {
+  const id = useId();
+  return (
+    <form
+      className="signin"
+      onSubmit={(e) => {
+        e.preventDefault();
+        onSubmit();
+      }}
+    >
+      <label htmlFor={`${id}-email`}>Email</label>
+      <input
+        id={`${id}-email`}
+        type="email"
+        placeholder="pilot@example.com"
+        autoComplete="username"
+        autoFocus
+        value={email}
+        onChange={(e) => onEmailChange(e.target.value)}
+      />
+      {formMode !== 'reset' && (
+        <>
+          <label htmlFor={`${id}-password`}>Password</label>
+          <input
+            id={`${id}-password`}
+            type="password"
+            placeholder="••••••••"
+            autoComplete={formMode === 'signup' ? 'new-password' : 'current-password'}
+            value={password}
+            onChange={(e) => onPasswordChange(e.target.value)}
+          />
+          <label className="remember">
+            <input type="checkbox" checked={remember} onChange={(e) => onRememberChange(e.target.checked)} />
+            <span>Remember me on this device</span>
+            <span className="remember-hint">
+              {remember
+                ? 'Stays signed in — anyone on this Mac can launch it.'
+                : 'Asks for the password every time (keeps it locked).'}
+            </span>
+          </label>
+        </>
+      )}
+      <button type="submit" className="btn btn-primary" disabled={busy}>
+        {busy ? 'Working…' : SUBMIT_LABELS[formMode]}
+      </button>
+      {info && <p className="info">{info}</p>}
+      {error && <p className="error">{error}</p>}
+      <div className="links">
+        {formMode !== 'signin' && <button type="button" onClick={() => onMode('signin')}>Sign in</button>}
+        {formMode !== 'signup' && <button type="button" onClick={() => onMode('signup')}>Create account</button>}
+        {formMode !== 'reset' && <button type="button" onClick={() => onMode('reset')}>Forgot password?</button>}
+        {showCancel && <button type="button" onClick={onLeaveAdding}>Cancel</button>}
+        {showBackToPilots && <button type="button" onClick={onLeaveAdding}>Back to pilots</button>}
+      </div>
+    </form>
+  );
+}

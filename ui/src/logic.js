@@ -1,0 +1,124 @@
+// SPDX-License-Identifier: MIT
+// Pure rules of the page: which screen shows, what the home screen derives from the state, and the texts of the
+// self-update step. Kept free of React so they can be tested as tables.
+
+const GIB = 1073741824;
+const MIB = 1048576;
+
+// True when the account state names a signed-in account.
+export function isSignedIn(authState) {
+  return Boolean(authState && typeof authState.email === 'string' && authState.email !== '');
+}
+
+// The saved accounts in the order the native side sent them, or none before the first answer.
+export function accountsOf(authState) {
+  return (authState && Array.isArray(authState.accounts)) ? authState.accounts : [];
+}
+
+// Which screen the page draws: "splash", "roster", "signin" or "home"; the first rule that matches wins.
+export function chooseScreen({ updateStatus, authState, addingAccount }) {
+  if (updateStatus !== null && updateStatus !== undefined) return 'splash';
+  if (!isSignedIn(authState) || addingAccount) {
+    return accountsOf(authState).length > 0 && !addingAccount ? 'roster' : 'signin';
+  }
+  return 'home';
+}
+
+// A byte count as display text: whole megabytes below one gibibyte, gigabytes with one decimal from there.
+export function formatSize(bytes) {
+  // Anything that is not a positive number (including NaN) reads as nothing downloaded yet.
+  if (!(bytes > 0)) return '0 MB';
+  const gib = bytes / GIB;
+  // toFixed picks the larger neighbour on an exact half, so halves round upward as the display wants.
+  if (gib >= 1) return `${gib.toFixed(1)} GB`;
+  return `${Math.round(bytes / MIB)} MB`;
+}
+
+// Whole percent of done over total, capped at 100; null when the total is unknown.
+export function percentOf(done, total) {
+  if (!(total > 0)) return null;
+  return Math.min(100, Math.round((done * 100) / total));
+}
+
+// The install progress block: the bar's percent (null draws the sweeping bar) and the label under it.
+export function progressView(progress) {
+  const percent = percentOf(progress.downloaded, progress.total);
+  let label;
+  if (progress.phase === 'install') label = 'Installing…';
+  else if (percent !== null) {
+    label = `Downloading ${percent}% · ${formatSize(progress.downloaded)} / ${formatSize(progress.total)}`;
+  } else label = 'Downloading…';
+  return { percent, label };
+}
+
+// What the home screen derives from the account state and the manifest.
+export function homeView(authState, manifest) {
+  const installed = Boolean(authState && authState.game_installed);
+  const installedVersion = (authState && authState.installed_version != null) ? authState.installed_version : null;
+  const latestVersion = manifest ? manifest.version : null;
+  const needsInstall = !installed;
+  // A plain text comparison: any difference, an unknown installed version included, asks for an update.
+  const needsUpdate = installed && latestVersion !== null && installedVersion !== latestVersion;
+  const canPlay = installed && !needsUpdate;
+
+  let versionText = latestVersion !== null ? `Latest ${latestVersion}` : 'Checking…';
+  if (installedVersion) versionText += ` · installed ${installedVersion}`;
+  else if (installed) versionText += ' · installed';
+
+  return { installed, installedVersion, latestVersion, needsInstall, needsUpdate, canPlay, versionText };
+}
+
+// Label of the Install or Update button.
+export function installLabel({ busy, needsUpdate, manifest }) {
+  if (busy) return 'Working…';
+  if (needsUpdate) return 'Update';
+  return manifest ? `Install · ${formatSize(manifest.sizeBytes)}` : 'Install';
+}
+
+// The bare host of the website base URL, as the self-update failure message names it.
+export function bareHost(baseUrl) {
+  try {
+    return new URL(baseUrl).hostname;
+  } catch {
+    // Not an absolute URL: drop whatever scheme and path it has by hand.
+    return String(baseUrl).replace(/^[a-z][a-z0-9+.-]*:\/\//i, '').replace(/[/?#:].*$/, '');
+  }
+}
+
+// The splash text while the new launcher downloads, before the first progress event.
+export function updatingText(version) {
+  return `Updating launcher to ${version}…`;
+}
+
+// Keeps the download counters of the self-update step and turns each download event into the splash text
+// (undefined when the event changes nothing).
+export function updateDownloadTracker(version) {
+  let downloaded = 0;
+  let total = 0;
+  return (ev) => {
+    switch (ev && ev.event) {
+      case 'Started': {
+        const length = ev.data ? ev.data.contentLength : null;
+        total = length == null ? 0 : length;
+        return undefined;
+      }
+      case 'Progress': {
+        downloaded += ev.data.chunkLength;
+        const percent = total !== 0 ? Math.min(100, Math.round((downloaded * 100) / total)) : 0;
+        return `Updating launcher to ${version}… ${percent}%`;
+      }
+      case 'Finished':
+        return 'Restarting…';
+      default:
+        return undefined;
+    }
+  };
+}
+
+// The info text when a found update could not be applied. Errors raised in the page carry their message; the
+// native side's plain-text failures are not shown to the user.
+export function updateFailureMessage(version, failure, websiteBase) {
+  const reason = failure instanceof Error ? failure.message : 'unknown error';
+  return `Launcher update to ${version} couldn't be applied (${reason}). ` +
+    `Continuing with the current version — reinstall from ${bareHost(websiteBase)} to update.`;
+}

@@ -1,0 +1,79 @@
+// SPDX-License-Identifier: MIT
+// A stand-in for the door the launcher injects, recording every call. Commands answer from `handlers` (a value,
+// a promise, or a thrown text as the native side fails with plain texts); events are pushed with emit().
+import { vi } from 'vitest';
+
+export function deferred() {
+  let resolve;
+  let reject;
+  const promise = new Promise((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
+export const ACCOUNT_A = 'ana@example.com';
+export const ACCOUNT_B = 'ben@example.com';
+
+export function signedOutState(accounts = []) {
+  return { email: null, accounts, installed_version: null, game_installed: false };
+}
+
+export function signedInState(email, { accounts, installed = false, version = null } = {}) {
+  return {
+    email,
+    accounts: accounts ?? [{ email, remember: true, active: true, ready: true }],
+    installed_version: version,
+    game_installed: installed,
+  };
+}
+
+export function installDoor({ authState = signedOutState(), manifest = { version: '1.3.0', sizeBytes: 2576980378 },
+  handlers = {} } = {}) {
+  const listeners = new Map();
+  const door = {
+    websiteBaseUrl: 'https://www.brisvane.example/get',
+    authState,
+    manifest,
+    subscriptions: 0,
+    handlers: {
+      auth_state: () => door.authState,
+      get_manifest: () => door.manifest,
+      ...handlers,
+    },
+    invoke: vi.fn(async (name, args) => {
+      const handler = door.handlers[name];
+      if (!handler) throw `unknown command ${name}`;
+      return handler(args);
+    }),
+    listen: vi.fn((event, handler) => {
+      if (!listeners.has(event)) listeners.set(event, new Set());
+      // A wrapper per subscription, so subscribing the same function twice counts twice, as a real door does.
+      const entry = (payload) => handler(payload);
+      listeners.get(event).add(entry);
+      door.subscriptions += 1;
+      return () => listeners.get(event).delete(entry);
+    }),
+    listenerCount(event) {
+      return listeners.has(event) ? listeners.get(event).size : 0;
+    },
+    emit(event, payload) {
+      for (const entry of [...(listeners.get(event) ?? [])]) entry(payload);
+    },
+    checkUpdate: vi.fn(async () => null),
+    downloadAndInstall: vi.fn(async () => null),
+    relaunch: vi.fn(async () => null),
+    exit: vi.fn(async () => null),
+    openUrl: vi.fn(async () => null),
+    // The names of the commands called so far, in order.
+    commandNames() {
+      return door.invoke.mock.calls.map(([name]) => name);
+    },
+    callsOf(name) {
+      return door.invoke.mock.calls.filter(([n]) => n === name).map(([, args]) => args);
+    },
+  };
+  window.__BRISVANE__ = door;
+  return door;
+}

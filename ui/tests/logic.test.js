@@ -1,0 +1,148 @@
+// SPDX-License-Identifier: MIT
+import { describe, expect, it } from 'vitest';
+import {
+  bareHost, chooseScreen, formatSize, homeView, installLabel, percentOf, progressView, updateDownloadTracker,
+  updateFailureMessage,
+} from '../src/logic.js';
+
+const acct = (email) => ({ email, remember: true, active: false, ready: true });
+
+describe('screen choice', () => {
+  const signedIn = { email: 'a@x.io', accounts: [acct('a@x.io')] };
+  const signedOutWithAccounts = { email: null, accounts: [acct('a@x.io')] };
+  const signedOutEmpty = { email: null, accounts: [] };
+  const emptyEmail = { email: '', accounts: [acct('a@x.io')] };
+  it.each([
+    ['splash over everything', { updateStatus: 'Restarting…', authState: signedIn, addingAccount: false }, 'splash'],
+    ['empty status text still shows the splash', { updateStatus: '', authState: null, addingAccount: false }, 'splash'],
+    ['no answer yet: empty form', { updateStatus: null, authState: null, addingAccount: false }, 'signin'],
+    ['signed out with accounts: roster', { updateStatus: null, authState: signedOutWithAccounts, addingAccount: false }, 'roster'],
+    ['signed out, nobody saved: form', { updateStatus: null, authState: signedOutEmpty, addingAccount: false }, 'signin'],
+    ['empty e-mail is not signed in', { updateStatus: null, authState: emptyEmail, addingAccount: false }, 'roster'],
+    ['adding while signed out: form', { updateStatus: null, authState: signedOutWithAccounts, addingAccount: true }, 'signin'],
+    ['adding while signed in: form', { updateStatus: null, authState: signedIn, addingAccount: true }, 'signin'],
+    ['signed in: home', { updateStatus: null, authState: signedIn, addingAccount: false }, 'home'],
+  ])('%s', (_name, state, expected) => {
+    expect(chooseScreen(state)).toBe(expected);
+  });
+});
+
+describe('formatSize', () => {
+  it.each([
+    [0, '0 MB'],
+    [-5, '0 MB'],
+    [Number.NaN, '0 MB'],
+    [524287, '0 MB'],
+    [524288, '1 MB'],
+    [5242880, '5 MB'],
+    [851443712, '812 MB'],
+    [1073741823, '1024 MB'],
+    [1073741824, '1.0 GB'],
+    [1610612736, '1.5 GB'],
+    [1342177280, '1.3 GB'], // exactly 1.25 GiB: halves go up
+    [2576980378, '2.4 GB'],
+  ])('%d bytes -> %s', (bytes, text) => {
+    expect(formatSize(bytes)).toBe(text);
+  });
+});
+
+describe('install progress block', () => {
+  it.each([
+    [{ phase: 'download', downloaded: 851443712, total: 2040109466 }, 42, 'Downloading 42% · 812 MB / 1.9 GB'],
+    [{ phase: 'download', downloaded: 0, total: 0 }, null, 'Downloading…'],
+    [{ phase: 'content', downloaded: 10, total: 0 }, null, 'Downloading…'],
+    [{ phase: 'install', downloaded: 0, total: 0 }, null, 'Installing…'],
+    [{ phase: 'install', downloaded: 5, total: 10 }, 50, 'Installing…'],
+    [{ phase: 'content', downloaded: 300, total: 200 }, 100, 'Downloading 100% · 0 MB / 0 MB'],
+    [{ phase: 'download', downloaded: 1, total: 200 }, 1, 'Downloading 1% · 0 MB / 0 MB'], // 0.5 rounds up
+  ])('%o', (progress, percent, label) => {
+    expect(progressView(progress)).toEqual({ percent, label });
+  });
+
+  it('has no percent without a positive total', () => {
+    expect(percentOf(5, 0)).toBeNull();
+    expect(percentOf(5, -1)).toBeNull();
+    expect(percentOf(1, 3)).toBe(33);
+  });
+});
+
+describe('home screen values', () => {
+  const state = (installed, version) => ({ email: 'a@x.io', accounts: [], game_installed: installed, installed_version: version });
+  const manifest = (version) => ({ version, sizeBytes: 2576980378 });
+  it.each([
+    ['not installed', state(false, null), manifest('1.3.0'), 'install', 'Latest 1.3.0'],
+    ['not installed, version left behind', state(false, '1.2.0'), manifest('1.3.0'), 'install', 'Latest 1.3.0 · installed 1.2.0'],
+    ['current', state(true, '1.2.0'), manifest('1.2.0'), 'play', 'Latest 1.2.0 · installed 1.2.0'],
+    ['older latest still differs', state(true, '1.2.0'), manifest('1.1.9'), 'update', 'Latest 1.1.9 · installed 1.2.0'],
+    ['installed, version unknown, latest known', state(true, null), manifest('1.2.0'), 'update', 'Latest 1.2.0 · installed'],
+    ['installed, empty version', state(true, ''), manifest('1.2.0'), 'update', 'Latest 1.2.0 · installed'],
+    ['installed, both unknown', state(true, null), null, 'play', 'Checking… · installed'],
+    ['manifest not yet known', state(true, '1.2.0'), null, 'play', 'Checking… · installed 1.2.0'],
+    ['game fields absent', { email: 'a@x.io', accounts: [] }, null, 'install', 'Checking…'],
+  ])('%s', (_name, authState, m, action, text) => {
+    const view = homeView(authState, m);
+    const actions = { install: view.needsInstall, update: view.needsUpdate, play: view.canPlay };
+    expect(Object.entries(actions).filter(([, on]) => on).map(([name]) => name)).toEqual([action]);
+    expect(view.versionText).toBe(text);
+  });
+
+  it.each([
+    [{ busy: true, needsUpdate: true, manifest: manifest('1') }, 'Working…'],
+    [{ busy: false, needsUpdate: true, manifest: manifest('1') }, 'Update'],
+    [{ busy: false, needsUpdate: false, manifest: manifest('1') }, 'Install · 2.4 GB'],
+    [{ busy: false, needsUpdate: false, manifest: null }, 'Install'],
+  ])('install button label %o', (args, label) => {
+    expect(installLabel(args)).toBe(label);
+  });
+});
+
+describe('self-update texts', () => {
+  const run = (version, events) => {
+    const track = updateDownloadTracker(version);
+    return events.map((ev) => track(ev)).filter((text) => text !== undefined);
+  };
+
+  it('counts percent against Content-Length, capped at 100', () => {
+    expect(run('1.2.0', [
+      { event: 'Started', data: { contentLength: 1000 } },
+      { event: 'Progress', data: { chunkLength: 250 } },
+      { event: 'Progress', data: { chunkLength: 254 } },
+      { event: 'Progress', data: { chunkLength: 900 } },
+      { event: 'Finished' },
+    ])).toEqual([
+      'Updating launcher to 1.2.0… 25%',
+      'Updating launcher to 1.2.0… 50%',
+      'Updating launcher to 1.2.0… 100%',
+      'Restarting…',
+    ]);
+  });
+
+  it('shows 0% throughout when the length is unknown, then Restarting…', () => {
+    expect(run('2.0.0', [
+      { event: 'Started', data: { contentLength: null } },
+      { event: 'Progress', data: { chunkLength: 4096 } },
+      { event: 'Progress', data: { chunkLength: 4096 } },
+      { event: 'Finished' },
+    ])).toEqual(['Updating launcher to 2.0.0… 0%', 'Updating launcher to 2.0.0… 0%', 'Restarting…']);
+  });
+
+  it('names the reason only for errors raised in the page, and the bare website host', () => {
+    expect(updateFailureMessage('1.2.0', 'signature mismatch', 'https://www.brisvane.example/get?x=1')).toBe(
+      "Launcher update to 1.2.0 couldn't be applied (unknown error). Continuing with the current version — " +
+      'reinstall from www.brisvane.example to update.',
+    );
+    expect(updateFailureMessage('1.2.0', new TypeError('boom'), 'https://brisvane.example:8443')).toBe(
+      "Launcher update to 1.2.0 couldn't be applied (boom). Continuing with the current version — " +
+      'reinstall from brisvane.example to update.',
+    );
+  });
+
+  it.each([
+    ['https://www.brisvane.example', 'www.brisvane.example'],
+    ['http://127.0.0.1:9000/site/', '127.0.0.1'],
+    ['www.brisvane.example/path', 'www.brisvane.example'],
+    ['', ''],
+  ])('bare host of %s', (url, host) => {
+    expect(bareHost(url)).toBe(host);
+  });
+});
