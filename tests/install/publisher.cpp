@@ -46,7 +46,10 @@ Publisher::Publisher() {
       sink.write(route.body.data() + offset, length);
       return true;
     };
-    if (route.with_length) {
+    if (route.body.empty()) {
+      // httplib would hold a zero-length provider open until its keep-alive timeout.
+      response.set_content("", "application/octet-stream");
+    } else if (route.with_length) {
       response.set_content_provider(route.body.size(), "application/octet-stream",
                                     [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                       return provide(offset, sink);
