@@ -1,0 +1,113 @@
+// SPDX-License-Identifier: MIT
+#include "shell/app.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+
+#include "build_settings.h"
+#include "shell/page_assets.h"
+#include "shell/platform.h"
+#include "shell/updates.h"
+#include "store/credentials.h"
+
+namespace shell {
+
+namespace {
+
+constexpr int failure_status = 101;
+
+// The part of the application fixed when the launcher was built, checked once before anything runs.
+struct Materialised {
+  core::Settings settings;
+  core::Dirs dirs;
+};
+
+core::Result<void> check_base_url(std::string_view name, std::string_view url) {
+  if (!url.starts_with("https://") || url.size() <= 8 || url.ends_with('/'))
+    return core::fail(std::string(name) + " \"" + std::string(url) +
+                      "\" is not an https address without a trailing slash");
+  return {};
+}
+
+core::Result<Materialised> materialise() {
+  Materialised out{core::compiled_settings(), {}};
+  const auto& s = out.settings;
+  for (const auto& [name, url] :
+       {std::pair<std::string_view, std::string_view>{"the API base URL", s.api_base_url},
+        {"the website base URL", s.website_base_url},
+        {"the auth service base URL", s.auth_base_url}}) {
+    if (auto checked = check_base_url(name, url); !checked) return core::fail(checked.error());
+  }
+  if (s.publishable_key.empty()) return core::fail("the publishable key is empty");
+  if (s.update_pubkey.empty()) return core::fail("the update public key is empty");
+  // Development builds take the page from the dev server; every other build must carry its document.
+  if (!build_settings::dev_server && find_page_file("/index.html") == nullptr)
+    return core::fail("the embedded page has no /index.html");
+  out.dirs = core::resolve_dirs(s.identifier);
+  return out;
+}
+
+// Runs materialise() on its own thread with an 8 MiB stack and waits for it. Empty when the thread could not
+// be created.
+std::optional<core::Result<Materialised>> materialise_on_large_stack() {
+  struct Job {
+    std::optional<core::Result<Materialised>> result;
+  } job;
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return std::nullopt;
+  const bool sized = pthread_attr_setstacksize(&attributes, std::size_t{8} << 20) == 0;
+  pthread_t thread{};
+  const bool started = sized && pthread_create(
+                                    &thread, &attributes,
+                                    [](void* data) -> void* {
+                                      static_cast<Job*>(data)->result = materialise();
+                                      return nullptr;
+                                    },
+                                    &job) == 0;
+  pthread_attr_destroy(&attributes);
+  if (!started) return std::nullopt;
+  pthread_join(thread, nullptr);
+  return std::move(job.result);
+}
+
+}  // namespace
+
+int run(int argc, char** argv, const RunOptions& options) {
+  auto materialised = materialise_on_large_stack();
+  if (!materialised) {
+    std::fputs("unable to create thread with 8MiB stack\n", stderr);
+    return failure_status;
+  }
+  if (!*materialised) {
+    std::fprintf(stderr, "the generated context failed during creation: %s\n", materialised->error().c_str());
+    return failure_status;
+  }
+
+  auto credentials = store::make_secret_service_store();
+  PageEvents events;
+  core::WorkerPool pool(4);
+  Updates updates;
+  core::Context ctx{.settings = std::move((*materialised)->settings),
+                    .dirs = std::move((*materialised)->dirs),
+                    .credentials = *credentials,
+                    .events = events,
+                    .pool = pool};
+  WindowSetup setup{ctx, events, updates, std::vector<std::string>(argv, argv + argc)};
+
+  auto status = run_window(setup, options);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (!status) {
+    std::fprintf(stderr, "running the application failed: %s\n", status.error().c_str());
+    std::fflush(stderr);
+    _exit(failure_status);
+  }
+  // Leave without waiting for commands still running on the worker pool (an install can take many minutes):
+  // every command writes its files whole before it answers, so nothing is lost by not finishing them.
+  _exit(*status);
+}
+
+}  // namespace shell

@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: MIT
+// The page's self-update operations through the self-update module.
+#include <mutex>
+#include <optional>
+
+#include "selfupdate/updater.h"
+#include "shell/updates.h"
+
+namespace shell {
+
+struct Updates::State {
+  std::mutex mutex;
+  std::optional<selfupdate::Update> last;  // the update found by the last check
+};
+
+Updates::Updates() : m_state(std::make_unique<State>()) {}
+Updates::~Updates() = default;
+
+core::Result<core::Json> Updates::check(const core::Context& ctx) {
+  auto found = selfupdate::check(ctx);
+  if (!found) return core::fail(found.error());
+  std::lock_guard lock(m_state->mutex);
+  m_state->last = *found;
+  if (!*found) return core::Json(nullptr);
+  return selfupdate::update_to_json(**found);
+}
+
+core::Result<void> Updates::download_and_install(core::Context& ctx) {
+  std::optional<selfupdate::Update> update;
+  {
+    std::lock_guard lock(m_state->mutex);
+    update = m_state->last;
+  }
+  if (!update) {
+    auto found = selfupdate::check(ctx);
+    if (!found) return core::fail(found.error());
+    update = *found;
+  }
+  if (!update) return core::fail("there is no newer launcher to install");
+  return selfupdate::download_and_install(
+      ctx, *update, [&ctx](const core::Json& event) { ctx.events.emit("updater-download", event); });
+}
+
+core::Result<void> Updates::restart(const core::Context& ctx, const std::vector<std::string>&) {
+  // The module starts the bundle's executable with this process's own arguments.
+  return selfupdate::restart(ctx);
+}
+
+}  // namespace shell
