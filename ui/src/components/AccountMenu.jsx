@@ -8,7 +8,7 @@ export function AccountMenu({
   onPick, onForget, onRosterPasswordChange, onSubmitPassword, onCancelPassword, onAddAccount, onSignOut,
 }) {
   return (
-    <div className="acct-menu" role="menu">
+    <div className="acct-menu">
       <div className="acct-menu-title">Pilots</div>
       {accounts.map((account) => (
         <div className="acct-menu-row" key={account.email}>
