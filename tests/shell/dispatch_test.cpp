@@ -1,0 +1,276 @@
+// SPDX-License-Identifier: MIT
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "shell/commands.h"
+#include "test_support.h"
+
+namespace {
+
+using core::ArgType;
+using core::Json;
+using core::Mode;
+
+// A command table shaped like the launcher's: sync and async commands, one that waits until released, failing
+// ones, and the argument lists of sign_in and switch_account.
+struct TestTable {
+  TestTable() {
+    table = {
+        {"auth_state",
+         Mode::sync,
+         {},
+         [this](core::Context&, const Json&) -> core::Result<Json> {
+           ++runs["auth_state"];
+           return Json{{"thread", thread_name()}};
+         }},
+        {"sign_in",
+         Mode::async,
+         {{"email", ArgType::string}, {"password", ArgType::string}, {"remember", ArgType::boolean}},
+         [this](core::Context&, const Json& args) -> core::Result<Json> {
+           ++runs["sign_in"];
+           return args["email"];
+         }},
+        {"switch_account",
+         Mode::async,
+         {{"email", ArgType::string}, {"password", ArgType::optional_string}},
+         [this](core::Context&, const Json& args) -> core::Result<Json> {
+           ++runs["switch_account"];
+           auto password = core::get_optional_string(args, "password");
+           if (!password) return core::fail(password.error());
+           return *password ? Json(**password) : Json(nullptr);
+         }},
+        {"slow",
+         Mode::async,
+         {},
+         [this](core::Context&, const Json&) -> core::Result<Json> {
+           ++runs["slow"];
+           slow_started.set_value();
+           release_slow.wait();
+           return Json("slow done");
+         }},
+        {"quick_async",
+         Mode::async,
+         {},
+         [this](core::Context&, const Json&) -> core::Result<Json> {
+           ++runs["quick_async"];
+           return Json{{"thread", thread_name()}};
+         }},
+        {"failing_sync",
+         Mode::sync,
+         {},
+         [](core::Context&, const Json&) -> core::Result<Json> { return core::fail("the disk is full"); }},
+        {"failing_async",
+         Mode::async,
+         {},
+         [](core::Context&, const Json&) -> core::Result<Json> {
+           return core::fail("error sending request for url (https://x.example/)");
+         }},
+    };
+  }
+
+  int total_runs() {
+    int sum = 0;
+    for (auto& [name, count] : runs) sum += count;
+    return sum;
+  }
+
+  static std::string thread_name() {
+    std::ostringstream out;
+    out << std::this_thread::get_id();
+    return out.str();
+  }
+
+  std::vector<core::Command> table;
+  std::map<std::string, std::atomic<int>> runs;
+  std::promise<void> slow_started;
+  std::shared_future<void> release_slow;
+};
+
+// One call's answer, and how many times it was given.
+struct Answer {
+  std::promise<core::Result<Json>> promise;
+  std::future<core::Result<Json>> future = promise.get_future();
+  std::atomic<int> replies{0};
+
+  shell::Reply reply() {
+    return [this](core::Result<Json> result) {
+      if (replies.fetch_add(1) == 0) promise.set_value(std::move(result));
+    };
+  }
+  core::Result<Json> get() {
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "no answer";
+    return future.get();
+  }
+};
+
+std::string this_thread_name() {
+  return TestTable::thread_name();
+}
+
+TEST(Dispatch, NamesMatchExactlyAndUnknownNamesRunNothing) {
+  testsupport::TestApp app;
+  TestTable t;
+  for (const char* name :
+       {"AUTH_STATE", "Auth_State", "auth_state ", " auth_state", "authstate", "", "sign-in", "unknown"}) {
+    Answer answer;
+    EXPECT_FALSE(shell::dispatch(*app.ctx, t.table, name, Json::object(), answer.reply())) << name;
+    EXPECT_EQ(answer.replies, 0) << name;
+    EXPECT_EQ(shell::find_command(t.table, name), nullptr) << name;
+  }
+  EXPECT_EQ(t.total_runs(), 0);
+  EXPECT_NE(shell::find_command(t.table, "auth_state"), nullptr);
+}
+
+TEST(Dispatch, BadArgumentsAreRefusedBeforeTheBodyRuns) {
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"sign_in", R"({"email":"a@b.c","password":"pw"})", R"(command sign_in: missing argument "remember")"},
+      {"sign_in", R"({})", R"(command sign_in: missing argument "email")"},
+      {"sign_in", R"({"email":"a@b.c","remember":true})", R"(command sign_in: missing argument "password")"},
+      {"sign_in", R"({"email":"a@b.c","password":"pw","remember":"yes"})",
+       R"(command sign_in: invalid type for argument "remember", expected a boolean)"},
+      {"sign_in", R"({"email":"a@b.c","password":"pw","remember":null})",
+       R"(command sign_in: invalid type for argument "remember", expected a boolean)"},
+      {"sign_in", R"({"email":5,"password":"pw","remember":true})",
+       R"(command sign_in: invalid type for argument "email", expected a string)"},
+      {"sign_in", R"({"email":null,"password":"pw","remember":true})",
+       R"(command sign_in: invalid type for argument "email", expected a string)"},
+      {"sign_in", R"(["a@b.c","pw",true])", R"(command sign_in: arguments must be a JSON object)"},
+      {"sign_in", R"(null)", R"(command sign_in: arguments must be a JSON object)"},
+      {"switch_account", R"({"password":"pw"})", R"(command switch_account: missing argument "email")"},
+      {"switch_account", R"({"email":"a@b.c","password":5})",
+       R"(command switch_account: invalid type for argument "password", expected a string or null)"},
+      {"switch_account", R"({"email":"a@b.c","password":false})",
+       R"(command switch_account: invalid type for argument "password", expected a string or null)"},
+  };
+  testsupport::TestApp app;
+  TestTable t;
+  for (const auto& c : cases) {
+    Answer answer;
+    ASSERT_TRUE(
+        shell::dispatch(*app.ctx, t.table, c.command, core::parse_strict(c.args).value(), answer.reply()));
+    // The refusal is answered at once, even for an async command: nothing was queued.
+    ASSERT_EQ(answer.future.wait_for(std::chrono::seconds(0)), std::future_status::ready) << c.args;
+    auto result = answer.get();
+    ASSERT_FALSE(result) << c.args;
+    EXPECT_EQ(result.error(), c.text);
+    EXPECT_EQ(answer.replies, 1);
+  }
+  EXPECT_EQ(t.total_runs(), 0);
+}
+
+TEST(Dispatch, OptionalPasswordNullOrAbsentMeansNone) {
+  struct Case {
+    const char* args;
+    Json expected;
+  };
+  const Case cases[] = {
+      {R"({"email":"a@b.c"})", nullptr},
+      {R"({"email":"a@b.c","password":null})", nullptr},
+      {R"({"email":"a@b.c","password":"secret"})", "secret"},
+      {R"({"email":"a@b.c","password":"","unrelated":1})", ""},
+  };
+  testsupport::TestApp app;
+  TestTable t;
+  for (const auto& c : cases) {
+    Answer answer;
+    ASSERT_TRUE(shell::dispatch(*app.ctx, t.table, "switch_account", core::parse_strict(c.args).value(),
+                                answer.reply()));
+    auto result = answer.get();
+    ASSERT_TRUE(result) << c.args << ": " << result.error();
+    EXPECT_EQ(*result, c.expected) << c.args;
+  }
+  EXPECT_EQ(t.runs["switch_account"], 4);
+}
+
+TEST(Dispatch, SyncRunsOnTheCallerAsyncOnThePool) {
+  testsupport::TestApp app;
+  TestTable t;
+  Answer sync;
+  ASSERT_TRUE(shell::dispatch(*app.ctx, t.table, "auth_state", Json::object(), sync.reply()));
+  ASSERT_EQ(sync.future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(sync.get().value()["thread"], this_thread_name());
+
+  Answer async;
+  ASSERT_TRUE(shell::dispatch(*app.ctx, t.table, "quick_async", Json::object(), async.reply()));
+  EXPECT_NE(async.get().value()["thread"], this_thread_name());
+  EXPECT_EQ(async.replies, 1);
+
+  Answer sign_in;
+  ASSERT_TRUE(shell::dispatch(*app.ctx, t.table, "sign_in",
+                              Json{{"email", "a@b.c"}, {"password", "pw"}, {"remember", false}},
+                              sign_in.reply()));
+  EXPECT_EQ(sign_in.get().value(), "a@b.c");
+}
+
+TEST(Dispatch, FailureTextsReachTheCallerUnchanged) {
+  testsupport::TestApp app;
+  TestTable t;
+  struct Case {
+    const char* command;
+    const char* text;
+  };
+  for (const auto& c : {Case{"failing_sync", "the disk is full"},
+                        Case{"failing_async", "error sending request for url (https://x.example/)"}}) {
+    Answer answer;
+    ASSERT_TRUE(shell::dispatch(*app.ctx, t.table, c.command, Json::object(), answer.reply()));
+    auto result = answer.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.text);
+    EXPECT_EQ(answer.replies, 1);
+  }
+}
+
+TEST(Dispatch, ASlowAsyncCommandHoldsUpNothingElse) {
+  testsupport::TestApp app;
+  TestTable t;
+  std::promise<void> release;
+  t.release_slow = release.get_future().share();
+  auto started = t.slow_started.get_future();
+
+  Answer slow;
+  ASSERT_TRUE(shell::dispatch(*app.ctx, t.table, "slow", Json::object(), slow.reply()));
+  ASSERT_EQ(started.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+  // While it waits, a sync command and other async commands are answered.
+  Answer state;
+  ASSERT_TRUE(shell::dispatch(*app.ctx, t.table, "auth_state", Json::object(), state.reply()));
+  EXPECT_TRUE(state.get());
+  for (int i = 0; i < 3; ++i) {
+    Answer other;
+    ASSERT_TRUE(shell::dispatch(*app.ctx, t.table, "quick_async", Json::object(), other.reply()));
+    EXPECT_TRUE(other.get());
+  }
+  EXPECT_EQ(slow.replies, 0) << "the slow command is still running";
+
+  release.set_value();
+  EXPECT_EQ(slow.get().value(), "slow done");
+  EXPECT_EQ(slow.replies, 1);
+}
+
+TEST(CommandTable, EveryNameIsUniqueSnakeCaseAndFound) {
+  const auto& table = shell::command_table();
+  std::set<std::string> names;
+  const std::regex snake_case("[a-z]+(_[a-z]+)*");
+  for (const auto& command : table) {
+    EXPECT_TRUE(std::regex_match(command.name, snake_case)) << command.name;
+    EXPECT_TRUE(names.insert(command.name).second) << "twice: " << command.name;
+    EXPECT_EQ(shell::find_command(table, command.name), &command);
+    EXPECT_TRUE(command.handler) << command.name;
+    std::set<std::string> keys;
+    for (const auto& arg : command.args)
+      EXPECT_TRUE(keys.insert(arg.key).second) << command.name << " " << arg.key;
+  }
+}
+
+}  // namespace
