@@ -18,10 +18,11 @@ using installtest::write_file;
 TEST(PartPath, ExtensionIsReplacedByPart) {
   const std::pair<const char*, const char*> cases[] = {
       {"/c/download.zip", "/c/download.part"}, {"/c/data_P.pak", "/c/data_P.part"},
-      {"/c/x_P.utoc", "/c/x_P.part"},         {"/c/README", "/c/README.part"},
-      {"/c/a.tar.gz", "/c/a.tar.part"},       {"relative.bin", "relative.part"},
+      {"/c/x_P.utoc", "/c/x_P.part"},          {"/c/README", "/c/README.part"},
+      {"/c/a.tar.gz", "/c/a.tar.part"},        {"relative.bin", "relative.part"},
   };
-  for (const auto& [destination, part] : cases) EXPECT_EQ(install::part_path(destination), part) << destination;
+  for (const auto& [destination, part] : cases)
+    EXPECT_EQ(install::part_path(destination), part) << destination;
 }
 
 TEST(Digests, CompareIgnoringAsciiCaseOnly) {
@@ -82,7 +83,8 @@ class Download : public ::testing::Test {
 
   core::Result<void> get(const std::string& path, const std::optional<std::string>& digest,
                          const std::filesystem::path& destination, std::uint64_t size) {
-    return install::download_verified(client, *app.ctx, publisher.url(path), digest, destination, "content", size);
+    return install::download_verified(client, *app.ctx, publisher.url(path), digest, destination, "content",
+                                      size);
   }
   std::vector<core::Json> events() const {
     std::vector<core::Json> out;
@@ -144,8 +146,9 @@ TEST_F(Download, UpperCaseDigestAndEmptyBodies) {
 TEST_F(Download, DigestMismatchKeepsTheOldFileAndLeavesNoPartFile) {
   write_file(dir / "data_P.pak", "old content");
   publisher.set("/f", {.body = "new content"});
-  const std::pair<const char*, std::string> wrong[] = {{"other digest", sha256_hex("something else")},
-                                                       {"digest of the wrong length", sha256_hex("new content") + "0"}};
+  const std::pair<const char*, std::string> wrong[] = {
+      {"other digest", sha256_hex("something else")},
+      {"digest of the wrong length", sha256_hex("new content") + "0"}};
   for (const auto& [what, digest] : wrong) {
     auto result = get("/f", digest, dir / "data_P.pak", 11);
     ASSERT_FALSE(result) << what;
@@ -175,14 +178,15 @@ TEST_F(Download, FailuresLeaveWhatTheirTableSays) {
       {"no response", [] {}, "", dest, "", std::nullopt},
       {"error status", [] {}, "/missing", dest,
        "download failed: HTTP status 404 for url (" + publisher.url("/missing") + ")", std::nullopt},
-      {"part file cannot be created", [&] { std::filesystem::create_directories(part / "inside"); }, "/ok", dest,
-       "Is a directory (os error 21)", std::nullopt},
+      {"part file cannot be created", [&] { std::filesystem::create_directories(part / "inside"); }, "/ok",
+       dest, "Is a directory (os error 21)", std::nullopt},
       {"body breaks off", [] {}, "/cut", dest, "download interrupted: request or response body error",
        body.substr(0, 100'000)},
-      {"chunked body breaks off", [] {}, "/cut-chunked", dest, "download interrupted: request or response body error",
-       body.substr(0, 100'000)},
-      {"renaming fails", [&] { std::filesystem::create_directories(dest.parent_path() / "taken.pak" / "inside"); },
-       "/ok", dir / "taken.pak", "Is a directory (os error 21)", body},
+      {"chunked body breaks off", [] {}, "/cut-chunked", dest,
+       "download interrupted: request or response body error", body.substr(0, 100'000)},
+      {"renaming fails",
+       [&] { std::filesystem::create_directories(dest.parent_path() / "taken.pak" / "inside"); }, "/ok",
+       dir / "taken.pak", "Is a directory (os error 21)", body},
   };
   publisher.set("/ok", {.body = body});
   publisher.set("/cut", {.body = body, .cut_after = 100'000, .piece = 50'000});
@@ -195,7 +199,8 @@ TEST_F(Download, FailuresLeaveWhatTheirTableSays) {
     const bool placed_before = std::filesystem::is_regular_file(c.destination);
     const auto url = c.path.empty() ? std::string("https://127.0.0.1:1/file.pak") : publisher.url(c.path);
     if (c.path.empty()) c.text = "download failed: error sending request for url (" + url + ")";
-    auto result = install::download_verified(client, *app.ctx, url, sha256_hex(body), c.destination, "content", 1);
+    auto result =
+        install::download_verified(client, *app.ctx, url, sha256_hex(body), c.destination, "content", 1);
     ASSERT_FALSE(result) << c.what;
     EXPECT_EQ(result.error(), c.text) << c.what;
     const auto part_path = install::part_path(c.destination);

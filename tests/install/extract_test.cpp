@@ -15,7 +15,9 @@ using installtest::write_zip;
 using installtest::ZipEntry;
 using Kind = ZipEntry::Kind;
 
-bool empty_dir(const std::filesystem::path& dir) { return std::filesystem::is_empty(dir); }
+bool empty_dir(const std::filesystem::path& dir) {
+  return std::filesystem::is_empty(dir);
+}
 
 class Extract : public ::testing::Test {
  protected:
@@ -63,7 +65,9 @@ TEST_F(Extract, EntriesLeavingTheDestinationAreRefusedBeforeAnythingIsWritten) {
       {"climb in the middle", {{"Game.app/ok", "fine"}, {"Game.app/../../evil", "bad"}}},
       {"absolute path", {{"Game.app/ok", "fine"}, {outside.string(), "bad"}}},
       {"write through the archive's own link",
-       {{"Game.app/ok", "fine"}, {"Game.app/out", "", 0777, Kind::symlink, root.path().string()}, {"Game.app/out/evil", "bad"}}},
+       {{"Game.app/ok", "fine"},
+        {"Game.app/out", "", 0777, Kind::symlink, root.path().string()},
+        {"Game.app/out/evil", "bad"}}},
       {"write through a relative link",
        {{"Game.app/ok", "fine"}, {"up", "", 0777, Kind::symlink, ".."}, {"up/evil", "bad"}}},
   };
@@ -113,11 +117,17 @@ TEST(Names, LossyUtf8ReplacesEachBrokenSequence) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain", "plain"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xE2\x82", "\xEF\xBF\xBD"},                               // truncated sequence: one replacement
-      {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                   // overlong form: each byte
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},   // surrogate
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},  // truncated sequence: one replacement
+      {"\xE2\x82"
+       "x",
+       "\xEF\xBF\xBD"
+       "x"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong form: each byte
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(install::lossy_utf8(in), out) << in;
@@ -125,9 +135,9 @@ TEST(Names, LossyUtf8ReplacesEachBrokenSequence) {
 
 TEST(Names, ContentNamesMustStayInsideTheContentDirectory) {
   const std::pair<std::string, bool> cases[] = {
-      {"base_P.pak", true},  {"Paks/x_P.pak", true}, {"a/./b", true},      {"..x_P.pak", true},
-      {"../evil", false},    {"Paks/../../x", false}, {"/etc/passwd", false}, {"", false},
-      {"Paks/", false},      {"Paks/.", false},       {"..", false},       {std::string("a\0b", 3), false},
+      {"base_P.pak", true}, {"Paks/x_P.pak", true},  {"a/./b", true},        {"..x_P.pak", true},
+      {"../evil", false},   {"Paks/../../x", false}, {"/etc/passwd", false}, {"", false},
+      {"Paks/", false},     {"Paks/.", false},       {"..", false},          {std::string("a\0b", 3), false},
   };
   for (const auto& [name, safe] : cases) EXPECT_EQ(install::is_safe_content_name(name), safe) << name;
 }

@@ -80,11 +80,14 @@ TEST(Manifest, ReadingRules) {
       {"content null", "{" + head + R"("sizeBytes":1,"content":null})", false},
       {"content object", "{" + head + R"("sizeBytes":1,"content":{}})", false},
       {"content entry not object", "{" + head + R"("sizeBytes":1,"content":[1]})", false},
-      {"content file without sha256", "{" + head + R"("sizeBytes":1,"content":[{"name":"a","url":"u","sizeBytes":1}]})",
+      {"content file without sha256",
+       "{" + head + R"("sizeBytes":1,"content":[{"name":"a","url":"u","sizeBytes":1}]})", false},
+      {"content file sha256 null",
+       "{" + head + R"("sizeBytes":1,"content":[{"name":"a","url":"u","sha256":null,"sizeBytes":1}]})",
        false},
-      {"content file sha256 null", "{" + head + R"("sizeBytes":1,"content":[{"name":"a","url":"u","sha256":null,"sizeBytes":1}]})",
-       false},
-      {"content file key twice", "{" + head + R"("sizeBytes":1,"content":[{"name":"a","name":"b","url":"u","sha256":"0","sizeBytes":1}]})",
+      {"content file key twice",
+       "{" + head +
+           R"("sizeBytes":1,"content":[{"name":"a","name":"b","url":"u","sha256":"0","sizeBytes":1}]})",
        false},
       {"content file fine", "{" + head + R"("sizeBytes":1,"content":[)" + file + "]}", true},
       {"shellVersion number", "{" + head + R"("sizeBytes":1,"shellVersion":3})", false},
@@ -136,8 +139,11 @@ TEST_F(ManifestFetch, FailureTexts) {
       {"204 empty", {.status = 204, .body = ""}, "error decoding response body"},
       {"not JSON", {.body = "<html>"}, "error decoding response body"},
       {"missing key", {.body = R"({"version":"1"})"}, "error decoding response body"},
-      {"body broken off", {.body = good + std::string(5000, ' '), .cut_after = 10}, "request or response body error"},
-      {"chunked body broken off", {.body = good + std::string(5000, ' '), .with_length = false, .cut_after = 10},
+      {"body broken off",
+       {.body = good + std::string(5000, ' '), .cut_after = 10},
+       "request or response body error"},
+      {"chunked body broken off",
+       {.body = good + std::string(5000, ' '), .with_length = false, .cut_after = 10},
        "request or response body error"},
   };
   for (const auto& c : cases) {
@@ -152,7 +158,8 @@ TEST(ManifestFetchOffline, NoServerGivesTheSendingErrorWithTheUrl) {
   testsupport::TestApp app("https://127.0.0.1:1");
   auto manifest = install::fetch_manifest(*app.ctx);
   ASSERT_FALSE(manifest);
-  EXPECT_EQ(manifest.error(), "error sending request for url (https://127.0.0.1:1/launcher/manifest?platform=linux)");
+  EXPECT_EQ(manifest.error(),
+            "error sending request for url (https://127.0.0.1:1/launcher/manifest?platform=linux)");
 }
 
 TEST_F(ManifestFetch, CommandAnswersTheWrittenManifestWithNobodySignedIn) {
@@ -163,8 +170,9 @@ TEST_F(ManifestFetch, CommandAnswersTheWrittenManifestWithNobodySignedIn) {
   EXPECT_EQ(it->mode, core::Mode::async);
   auto answer = it->handler(*app.ctx, core::Json::object());
   ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(answer->dump(), R"({"version":"1","downloadUrl":"u","sizeBytes":7,"sha256":null,"shellVersion":null,)"
-                            R"("content":[],"patchNotes":null})");
+  EXPECT_EQ(answer->dump(),
+            R"({"version":"1","downloadUrl":"u","sizeBytes":7,"sha256":null,"shellVersion":null,)"
+            R"("content":[],"patchNotes":null})");
   publisher.set("/launcher/manifest", {.status = 503});
   auto failed = it->handler(*app.ctx, core::Json::object());
   ASSERT_FALSE(failed);

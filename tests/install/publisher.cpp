@@ -127,7 +127,8 @@ void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& e
         break;
     }
     archive_entry_set_perm(entry, item.mode);
-    if (archive_write_header(writer, entry) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(writer));
+    if (archive_write_header(writer, entry) != ARCHIVE_OK)
+      throw std::runtime_error(archive_error_string(writer));
     if (item.kind == ZipEntry::Kind::file && !item.content.empty())
       archive_write_data(writer, item.content.data(), item.content.size());
     archive_entry_free(entry);
@@ -139,7 +140,9 @@ void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& e
 std::string game_zip_bytes(const std::filesystem::path& scratch, const std::string& marker) {
   const std::string script =
       "#!/bin/sh\n"
-      "# " + marker + "\n"
+      "# " +
+      marker +
+      "\n"
       "out=\"$(dirname \"$0\")/../../../../args.txt\"\n"
       "printf '%s\\n' \"$@\" > \"$out.tmp\" && mv \"$out.tmp\" \"$out\"\n";
   const std::string plist =

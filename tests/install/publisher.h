@@ -20,11 +20,11 @@ namespace installtest {
 // How one path answers.
 struct Route {
   int status = 200;
-  std::string body;
-  bool with_length = true;                // Content-Length, or chunked transfer without one
-  std::optional<std::size_t> cut_after;   // close the connection after this many body bytes
-  std::size_t piece = 64 * 1024;          // bytes handed to the connection per write
-  bool hold = false;                      // wait for release() before sending the body
+  std::string body = {};
+  bool with_length = true;                              // Content-Length, or chunked transfer without one
+  std::optional<std::size_t> cut_after = std::nullopt;  // close the connection after this many body bytes
+  std::size_t piece = 64 * 1024;                        // bytes handed to the connection per write
+  bool hold = false;                                    // wait for release() before sending the body
 };
 
 class Publisher {
@@ -59,10 +59,10 @@ class Publisher {
 // One entry of a test archive.
 struct ZipEntry {
   std::string name;
-  std::string content;                       // for files
-  unsigned mode = 0644;                      // permission bits
+  std::string content = {};  // for files
+  unsigned mode = 0644;      // permission bits
   enum class Kind { file, directory, symlink } kind = Kind::file;
-  std::string link_target;                   // for symlinks
+  std::string link_target = {};  // for symlinks
 };
 
 // Writes a zip archive holding the entries, in order.

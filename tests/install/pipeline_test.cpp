@@ -1,0 +1,380 @@
+// SPDX-License-Identifier: MIT
+#include "install/pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "install/commands.h"
+#include "install/state.h"
+#include "publisher.h"
+#include "store/config.h"
+#include "store/paths.h"
+
+namespace {
+
+using installtest::Publisher;
+using installtest::read_file;
+using installtest::Route;
+using installtest::sha256_hex;
+using installtest::write_file;
+
+struct Content {
+  std::string name;
+  std::string bytes;
+  bool upper_case_digest = false;
+};
+
+class Pipeline : public ::testing::Test {
+ protected:
+  Publisher publisher;
+  testsupport::TestApp app{publisher.url()};
+  std::filesystem::path data = app.home.path() / "data" / "com.brisvane.launcher";
+  std::filesystem::path game = data / "game";
+  std::filesystem::path content = data / "content";
+  std::filesystem::path cache = app.home.path() / "cache" / "com.brisvane.launcher";
+  std::string zip;
+
+  void SetUp() override { zip = installtest::game_zip_bytes(app.home.path()); }
+
+  void sign_in(const std::string& email = "pilot@example.com") {
+    ASSERT_TRUE(store::update_config(*app.ctx, [&](store::Config& config) -> core::Result<void> {
+      config.accounts.push_back({email, true});
+      config.active_email = email;
+      return {};
+    }));
+  }
+
+  // Serves a release: the manifest, the game archive at /game.zip and each content file at /c/<name>.
+  void serve(const std::string& version, const std::optional<std::string>& shell_version,
+             const std::vector<Content>& files, bool with_digest = true) {
+    core::Json manifest = {{"version", version},
+                           {"downloadUrl", publisher.url("/game.zip")},
+                           {"sizeBytes", zip.size()},
+                           {"sha256", with_digest ? core::Json(sha256_hex(zip)) : core::Json(nullptr)}};
+    if (shell_version) manifest["shellVersion"] = *shell_version;
+    manifest["content"] = core::Json::array();
+    for (const auto& file : files) {
+      std::string digest = sha256_hex(file.bytes);
+      if (file.upper_case_digest)
+        for (auto& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      manifest["content"].push_back({{"name", file.name},
+                                     {"url", publisher.url("/c/" + file.name)},
+                                     {"sha256", digest},
+                                     {"sizeBytes", file.bytes.size()}});
+      publisher.set("/c/" + file.name, {.body = file.bytes});
+    }
+    publisher.set("/launcher/manifest", {.body = manifest.dump()});
+    publisher.set("/game.zip", {.body = zip});
+  }
+
+  store::Config config() { return store::read_config(*app.ctx); }
+
+  std::vector<std::string> event_log() {
+    std::vector<std::string> out;
+    for (const auto& [name, payload] : app.events.events()) {
+      EXPECT_EQ(name, "install-progress");
+      // Where a mid-download event falls depends on how the body arrives; its rule is checked here instead.
+      const auto downloaded = payload["downloaded"].get<std::uint64_t>();
+      const auto total = payload["total"].get<std::uint64_t>();
+      std::string count = std::to_string(downloaded);
+      if (downloaded != 0 && downloaded != total) {
+        EXPECT_GT(downloaded, 2'000'000u);
+        EXPECT_LT(downloaded, total);
+        count = "partial";
+      }
+      out.push_back(payload["phase"].get<std::string>() + " " + count + "/" + std::to_string(total));
+    }
+    return out;
+  }
+};
+
+TEST_F(Pipeline, RefusedWithoutAnActiveAccountBeforeAnyRequest) {
+  serve("1.0", std::nullopt, {});
+  auto result = install::install_update(*app.ctx);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Sign in first.");
+  EXPECT_EQ(publisher.hits("/launcher/manifest"), 0);
+  EXPECT_TRUE(app.events.events().empty());
+}
+
+TEST_F(Pipeline, FullInstallInOrderThenNothingToDo) {
+  sign_in();
+  const std::string big(2'500'000, 'p');
+  serve("1.0", std::nullopt,
+        {{"base_P.pak", big}, {"Paks/extra_P.pak", "twelve bytes"}, {"readme.txt", "hi"}});
+
+  auto result = install::install_update(*app.ctx);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, "1.0");
+  const std::string zip_size = std::to_string(zip.size());
+  EXPECT_EQ(event_log(), (std::vector<std::string>{
+                             "download " + zip_size + "/" + zip_size,
+                             "install 0/0",
+                             "content 0/2500000",
+                             "content partial/2500000",
+                             "content 2500000/2500000",
+                             "content 0/12",
+                             "content 12/12",
+                             "content 0/2",
+                             "content 2/2",
+                             "done 0/0",
+                         }));
+  EXPECT_EQ(app.events.events().front().second.dump(),
+            R"({"phase":"download","downloaded":)" + zip_size + R"(,"total":)" + zip_size + "}");
+  EXPECT_TRUE(install::game_installed(*app.ctx));
+  EXPECT_EQ(read_file(content / "base_P.pak"), big);
+  EXPECT_EQ(read_file(content / "Paks" / "extra_P.pak"), "twelve bytes");
+  EXPECT_FALSE(std::filesystem::exists(cache / "download.zip"));
+  EXPECT_FALSE(std::filesystem::exists(cache / "download.part"));
+  EXPECT_EQ(config().installed_version, "1.0");
+  EXPECT_EQ(config().installed_shell_version, "1.0");
+  EXPECT_EQ(config().active_email, "pilot@example.com");
+  ASSERT_EQ(config().accounts.size(), 1u);
+
+  // Everything is current now: no download at all, a single "done".
+  app.events.clear();
+  auto again = install::install_update(*app.ctx);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(event_log(), (std::vector<std::string>{"done 0/0"}));
+  EXPECT_EQ(publisher.hits("/game.zip"), 1);
+  EXPECT_EQ(publisher.hits("/c/base_P.pak"), 1);
+}
+
+TEST_F(Pipeline, ShellStepRules) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> recorded_shell;  // installed_shell_version before the run
+    bool bundle_present;
+    std::string version;
+    std::optional<std::string> shell_version;
+    bool shell_runs;
+  };
+  const Case cases[] = {
+      {"same shell version, bundle present", "1.2", true, "1.3", "1.2", false},
+      {"1.2 is not 1.2.0", "1.2", true, "1.3", "1.2.0", true},
+      {"no shellVersion: the new version is the shell version", "1.2", true, "1.3", std::nullopt, true},
+      {"no shellVersion, same version", "1.3", true, "1.3", std::nullopt, false},
+      {"bundle missing", "1.2", false, "1.3", "1.2", true},
+      {"nothing recorded", std::nullopt, true, "1.3", "1.2", true},
+  };
+  sign_in();
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(game);
+    if (c.bundle_present) write_file(game / "Old.app" / "Contents" / "MacOS" / "Old", "old");
+    ASSERT_TRUE(store::update_config(*app.ctx, [&](store::Config& cfg) -> core::Result<void> {
+      cfg.installed_shell_version = c.recorded_shell;
+      return {};
+    }));
+    serve(c.version, c.shell_version, {});
+    const int before = publisher.hits("/game.zip");
+    auto result = install::install_update(*app.ctx);
+    ASSERT_TRUE(result) << c.what << ": " << result.error();
+    EXPECT_EQ(publisher.hits("/game.zip") - before, c.shell_runs ? 1 : 0) << c.what;
+    EXPECT_EQ(std::filesystem::exists(game / "Old.app"), !c.shell_runs) << c.what;
+    EXPECT_EQ(std::filesystem::exists(game / "Game.app"), c.shell_runs) << c.what;
+    EXPECT_EQ(config().installed_shell_version,
+              c.shell_runs ? c.shell_version.value_or(c.version) : c.recorded_shell)
+        << c.what;
+    EXPECT_EQ(config().installed_version, c.version) << c.what;
+  }
+}
+
+TEST_F(Pipeline, ArchiveWithoutDigestIsUnpackedUnchecked) {
+  sign_in();
+  serve("2.0", std::nullopt, {}, /*with_digest=*/false);
+  auto result = install::install_update(*app.ctx);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(install::game_installed(*app.ctx));
+}
+
+TEST_F(Pipeline, ContentFilesAreCheckedBySizeThenDigest) {
+  sign_in();
+  serve("1.0", "s",
+        {{"current_P.pak", "current!", true}, {"stale.bin", "new bytes"}, {"missing.bin", "fresh"}});
+  ASSERT_TRUE(install::install_update(*app.ctx));
+  write_file(content / "stale.bin", "old bytes");  // same size, other digest
+  std::filesystem::remove(content / "missing.bin");
+  app.events.clear();
+
+  auto result = install::install_update(*app.ctx);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(publisher.hits("/c/current_P.pak"), 1) << "an upper-case digest of a current file matches";
+  EXPECT_EQ(publisher.hits("/c/stale.bin"), 2);
+  EXPECT_EQ(publisher.hits("/c/missing.bin"), 2);
+  EXPECT_EQ(read_file(content / "stale.bin"), "new bytes");
+  EXPECT_EQ(event_log(), (std::vector<std::string>{"content 0/9", "content 9/9", "content 0/5", "content 5/5",
+                                                   "done 0/0"}));
+}
+
+TEST_F(Pipeline, StalePatchFilesAtTheTopLevelAreRemoved) {
+  sign_in();
+  write_file(content / "old_P.pak", "old");
+  write_file(content / "notes.txt", "keep");
+  write_file(content / "x_P.part", "leftover");
+  write_file(content / "Paks" / "deep_P.pak", "not top level");
+  std::filesystem::create_directories(content / "dir_P.d");
+
+  // An empty content list leaves the content directory alone.
+  serve("1.0", std::nullopt, {});
+  ASSERT_TRUE(install::install_update(*app.ctx));
+  EXPECT_TRUE(std::filesystem::exists(content / "old_P.pak"));
+  EXPECT_TRUE(std::filesystem::exists(content / "x_P.part"));
+
+  serve("1.1", "1.0", {{"keep_P.pak", "k"}});
+  ASSERT_TRUE(install::install_update(*app.ctx));
+  EXPECT_FALSE(std::filesystem::exists(content / "old_P.pak"));
+  EXPECT_FALSE(std::filesystem::exists(content / "x_P.part"));
+  EXPECT_TRUE(std::filesystem::exists(content / "keep_P.pak"));
+  EXPECT_TRUE(std::filesystem::exists(content / "notes.txt"));
+  EXPECT_TRUE(std::filesystem::exists(content / "Paks" / "deep_P.pak"));
+  EXPECT_TRUE(std::filesystem::exists(content / "dir_P.d"));
+}
+
+TEST_F(Pipeline, ContentNamesOutsideTheContentDirectoryAreRefused) {
+  sign_in();
+  const std::string outside = (data / "evil_P.pak").string();
+  for (const std::string& name : std::vector<std::string>{"../evil_P.pak", outside}) {
+    core::Json manifest = {{"version", "1.0"},
+                           {"downloadUrl", publisher.url("/game.zip")},
+                           {"sizeBytes", zip.size()},
+                           {"content",
+                            {{{"name", "ok.bin"},
+                              {"url", publisher.url("/c/ok")},
+                              {"sha256", sha256_hex("ok")},
+                              {"sizeBytes", 2}},
+                             {{"name", name},
+                              {"url", publisher.url("/c/evil")},
+                              {"sha256", sha256_hex("evil")},
+                              {"sizeBytes", 4}}}}};
+    publisher.set("/launcher/manifest", {.body = manifest.dump()});
+    publisher.set("/game.zip", {.body = zip});
+    publisher.set("/c/ok", {.body = "ok"});
+    publisher.set("/c/evil", {.body = "evil"});
+    auto result = install::install_update(*app.ctx);
+    ASSERT_FALSE(result) << name;
+    EXPECT_EQ(result.error(), "The content file name \"" + name +
+                                  "\" is not allowed: it must stay inside the content directory.");
+    EXPECT_EQ(publisher.hits("/c/evil"), 0);
+    EXPECT_FALSE(std::filesystem::exists(data / "evil_P.pak"));
+    EXPECT_FALSE(std::filesystem::exists(data / "evil_P.part"));
+    EXPECT_EQ(read_file(content / "ok.bin"), "ok") << "files before the refused one are current";
+    EXPECT_EQ(config().installed_version, std::nullopt);
+  }
+}
+
+// What a failed run leaves behind, and that the next run picks up from there.
+TEST_F(Pipeline, FailuresLeaveWhatTheirTableSaysAndTheNextRunRecovers) {
+  sign_in();
+  serve("1.0", std::nullopt, {{"a.bin", "aaaa"}});
+  ASSERT_TRUE(install::install_update(*app.ctx));
+  write_file(game / "Game.app" / "Contents" / "marker", "from 1.0");
+  app.events.clear();
+
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string text;
+    bool game_untouched;
+    std::optional<std::string> shell_after;
+    bool archive_left;
+  };
+  const Case cases[] = {
+      {"manifest fails", [&] { publisher.set("/launcher/manifest", {.status = 500}); },
+       "Could not reach the update server.", true, "1.0", false},
+      {"archive download breaks off",
+       [&] {
+         serve("2.0", std::nullopt, {{"a.bin", "aaaa"}, {"b.bin", "bbbb"}});
+         publisher.set("/game.zip", {.body = zip, .cut_after = zip.size() / 2, .piece = 100});
+       },
+       "download interrupted: request or response body error", true, "1.0", false},
+      {"archive fails its digest",
+       [&] {
+         serve("2.0", std::nullopt, {{"a.bin", "aaaa"}, {"b.bin", "bbbb"}});
+         publisher.set("/game.zip", {.body = zip + "tampered"});
+       },
+       "A downloaded file failed the integrity check. Try again.", true, "1.0", false},
+      {"archive cannot be unpacked",
+       [&] {
+         serve("2.0", std::nullopt, {{"a.bin", "aaaa"}, {"b.bin", "bbbb"}}, /*with_digest=*/false);
+         publisher.set("/game.zip", {.body = "not a zip"});
+       },
+       "Could not unpack the download.", false, "1.0", true},
+      {"a content file fails",
+       [&] {
+         serve("2.0", std::nullopt, {{"a.bin", "AAAA"}, {"b.bin", "bbbb"}});
+         publisher.set("/c/b.bin", {.status = 503, .body = "busy"});
+       },
+       "download failed: HTTP status 503 for url (" + publisher.url("/c/b.bin") + ")", false, "2.0", false},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    auto result = install::install_update(*app.ctx);
+    ASSERT_FALSE(result) << c.what;
+    EXPECT_EQ(result.error(), c.text) << c.what;
+    EXPECT_EQ(std::filesystem::exists(game / "Game.app" / "Contents" / "marker"), c.game_untouched) << c.what;
+    EXPECT_EQ(config().installed_shell_version, c.shell_after) << c.what;
+    EXPECT_EQ(config().installed_version, "1.0") << c.what;
+    EXPECT_EQ(std::filesystem::exists(cache / "download.zip"), c.archive_left) << c.what;
+    EXPECT_EQ(config().active_email, "pilot@example.com") << c.what;
+    // A failed run sends no closing event.
+    for (const auto& [name, payload] : app.events.events()) EXPECT_NE(payload["phase"], "done") << c.what;
+    app.events.clear();
+  }
+  // After the failed content file: the shell is current and a.bin too; only b.bin is fetched.
+  EXPECT_EQ(read_file(content / "a.bin"), "AAAA");
+  const int a_hits = publisher.hits("/c/a.bin");
+  const int zip_hits = publisher.hits("/game.zip");
+  publisher.set("/c/b.bin", {.body = "bbbb"});
+  auto result = install::install_update(*app.ctx);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(publisher.hits("/c/a.bin"), a_hits);
+  EXPECT_EQ(publisher.hits("/game.zip"), zip_hits);
+  EXPECT_EQ(event_log(), (std::vector<std::string>{"content 0/4", "content 4/4", "done 0/0"}));
+  EXPECT_EQ(config().installed_version, "2.0");
+}
+
+TEST_F(Pipeline, OneRunAtATimeAndAccountChangesDuringARunSurvive) {
+  sign_in();
+  serve("1.0", std::nullopt, {});
+  publisher.set("/game.zip", {.body = zip, .hold = true});
+
+  core::Result<std::string> first = core::fail("not run");
+  std::thread run([&] { first = install::install_update(*app.ctx); });
+  publisher.wait_until_held();
+
+  auto second = install::install_update(*app.ctx);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "An install is already running.");
+  // A sign-out and a second account saved while the download is under way.
+  ASSERT_TRUE(store::update_config(*app.ctx, [](store::Config& cfg) -> core::Result<void> {
+    cfg.accounts.push_back({"copilot@example.com", false});
+    cfg.active_email.reset();
+    return {};
+  }));
+  publisher.release();
+  run.join();
+
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(config().installed_version, "1.0");
+  EXPECT_EQ(config().installed_shell_version, "1.0");
+  EXPECT_EQ(config().active_email, std::nullopt);
+  ASSERT_EQ(config().accounts.size(), 2u);
+  EXPECT_EQ(config().accounts[1].email, "copilot@example.com");
+  EXPECT_FALSE(app.ctx->install_running.load());
+}
+
+TEST_F(Pipeline, CommandResolvesWithTheVersion) {
+  sign_in();
+  serve("3.1", std::nullopt, {});
+  const auto table = install::commands();
+  const auto it = std::ranges::find(table, "install_update", &core::Command::name);
+  ASSERT_NE(it, table.end());
+  EXPECT_EQ(it->mode, core::Mode::async);
+  EXPECT_TRUE(it->args.empty());
+  auto answer = it->handler(*app.ctx, core::Json::object());
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, core::Json("3.1"));
+}
+
+}  // namespace
