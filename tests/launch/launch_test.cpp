@@ -1,0 +1,186 @@
+// SPDX-License-Identifier: MIT
+#include "launch/launch.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "store/config.h"
+#include "test_support.h"
+
+namespace {
+
+void write_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  chmod(path.c_str(), mode);
+}
+
+// A program that writes its arguments, one per line, to `record` (complete once the file exists).
+std::string recording_script(const std::filesystem::path& record) {
+  return "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record.string() + ".tmp' && mv '" + record.string() + ".tmp' '" +
+         record.string() + "'\n";
+}
+
+std::string plist_naming(const std::string& executable) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+         "  <key>CFBundleName</key>\n  <string>Game</string>\n"
+         "  <key>CFBundleExecutable</key>\n  <string>" + executable + "</string>\n</dict>\n</plist>\n";
+}
+
+// The recorded arguments of a started game: waits for the game to write them, at most a generous while.
+std::optional<std::vector<std::string>> recorded(const std::filesystem::path& record) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!std::filesystem::exists(record)) {
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::ifstream in(record);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class Launch : public ::testing::Test {
+ protected:
+  testsupport::TestApp app;
+  std::filesystem::path data = app.home.path() / "data" / "com.brisvane.launcher";
+  std::filesystem::path game = data / "game";
+  std::filesystem::path content = data / "content";
+  std::filesystem::path record = app.home.path() / "args.txt";
+
+  void set_installed_version(std::optional<std::string> version) {
+    ASSERT_TRUE(store::update_config(*app.ctx, [&](store::Config& config) -> core::Result<void> {
+      config.installed_version = version;
+      return {};
+    }));
+  }
+};
+
+TEST(LaunchNames, AppExtensionIsCaseSensitiveAndNeedsAStem) {
+  const std::pair<const char*, bool> cases[] = {{"Game.app", true},  {"..app", true},      {"a.b.app", true},
+                                                {"Game.APP", false}, {".app", false},      {"app", false},
+                                                {"Game.app.zip", false}, {"Game.apps", false}};
+  for (const auto& [name, bundle] : cases) EXPECT_EQ(launch::has_app_extension(name), bundle) << name;
+}
+
+TEST(LaunchArguments, ContentPathAsTextAndVersionOrNothing) {
+  EXPECT_EQ(launch::game_arguments("/data/content", std::string("1.4.0")),
+            (std::vector<std::string>{"-SWContent=/data/content", "-SWVersion=1.4.0"}));
+  EXPECT_EQ(launch::game_arguments("/d\xFF/content", std::nullopt),
+            (std::vector<std::string>{"-SWContent=/d\xEF\xBF\xBD/content", "-SWVersion="}));
+}
+
+TEST_F(Launch, FreshSystemCreatesTheDirectoriesAndHasNoGame) {
+  auto result = launch::launch_game(*app.ctx);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Game is not installed.");
+  EXPECT_TRUE(std::filesystem::is_directory(game));
+  EXPECT_TRUE(std::filesystem::is_directory(content));
+}
+
+TEST_F(Launch, EntriesThatAreNotBundles) {
+  write_file(game / "readme.txt", "text");
+  write_file(game / "Game.APP" / "Contents" / "MacOS" / "Game", recording_script(record), 0755);
+  write_file(game / ".app" / "Contents" / "MacOS" / "Game", recording_script(record), 0755);
+  auto result = launch::launch_game(*app.ctx);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Game is not installed.");
+}
+
+TEST_F(Launch, StartsTheBundleProgramDetachedWithTheTwoArguments) {
+  set_installed_version("1.4.0");
+  write_file(game / "notes.txt", "not a bundle");
+  write_file(game / "Game.app" / "Contents" / "Info.plist", plist_naming("Brisvane"));
+  // Listed before the named program in many orders, and executable: the plist's choice must win anyway.
+  write_file(game / "Game.app" / "Contents" / "MacOS" / "Aaa", "#!/bin/sh\necho wrong > '" + record.string() + "'\n",
+             0755);
+  write_file(game / "Game.app" / "Contents" / "MacOS" / "Brisvane", recording_script(record), 0755);
+
+  const auto table = launch::commands();
+  ASSERT_EQ(table.size(), 1u);
+  EXPECT_EQ(table[0].name, "launch_game");
+  EXPECT_EQ(table[0].mode, core::Mode::sync);
+  auto answer = table[0].handler(*app.ctx, core::Json::object());
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, core::Json(nullptr));
+
+  // The launcher keeps no child of its own: the middle process is reaped, the game belongs to the system.
+  int status = 0;
+  EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+
+  const auto args = recorded(record);
+  ASSERT_TRUE(args) << "the game never started";
+  EXPECT_EQ(*args, (std::vector<std::string>{"-SWContent=" + content.string(), "-SWVersion=1.4.0"}));
+}
+
+TEST_F(Launch, WithoutPlistTheFirstRegularExecutableRunsAndNoVersionIsEmpty) {
+  write_file(game / "Game.app" / "Contents" / "MacOS" / "data.bin", "not executable", 0644);
+  std::filesystem::create_directories(game / "Game.app" / "Contents" / "MacOS" / "Frameworks");
+  write_file(game / "Game.app" / "Contents" / "MacOS" / "Game", recording_script(record), 0755);
+  ASSERT_TRUE(launch::launch_game(*app.ctx));
+  const auto args = recorded(record);
+  ASSERT_TRUE(args);
+  EXPECT_EQ(*args, (std::vector<std::string>{"-SWContent=" + content.string(), "-SWVersion="}));
+}
+
+TEST_F(Launch, StartFailures) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path& macos)> arrange;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"no program in the bundle", [](const auto& macos) { std::filesystem::create_directories(macos); },
+       "could not launch the game: No such file or directory (os error 2)"},
+      {"program that the system cannot run", [](const auto& macos) { write_file(macos / "Game", "\x7f" "ELF junk", 0755); },
+       "could not launch the game: Exec format error (os error 8)"},
+      {"named program is a link out of the bundle",
+       [](const auto& macos) {
+         std::filesystem::create_directories(macos);
+         write_file(macos.parent_path() / "Info.plist", plist_naming("Game"));
+         std::filesystem::create_symlink("/bin/true", macos / "Game");
+       },
+       "could not launch the game: No such file or directory (os error 2)"},
+      {"named program climbs out", [](const auto& macos) {
+         write_file(macos.parent_path() / "Info.plist", plist_naming("../../../outside"));
+         std::filesystem::create_directories(macos);
+       },
+       "could not launch the game: No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(game);
+    c.arrange(game / "Game.app" / "Contents" / "MacOS");
+    write_file(data / "outside", recording_script(record), 0755);
+    auto result = launch::launch_game(*app.ctx);
+    ASSERT_FALSE(result) << c.what;
+    EXPECT_EQ(result.error(), c.text) << c.what;
+  }
+  EXPECT_FALSE(std::filesystem::exists(record));
+  int status = 0;
+  EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
+}
+
+TEST_F(Launch, TwoBundlesTheFirstListedIsStarted) {
+  for (const char* name : {"One.app", "Two.app"})
+    write_file(game / name / "Contents" / "MacOS" / "Game",
+               "#!/bin/sh\necho " + std::string(name) + " > '" + record.string() + ".tmp' && mv '" + record.string() +
+                   ".tmp' '" + record.string() + "'\n",
+               0755);
+  std::string first;
+  for (const auto& entry : std::filesystem::directory_iterator(game)) {
+    first = entry.path().filename().string();
+    break;
+  }
+  ASSERT_TRUE(launch::launch_game(*app.ctx));
+  const auto args = recorded(record);
+  ASSERT_TRUE(args);
+  EXPECT_EQ(*args, std::vector<std::string>{first});
+}
+
+}  // namespace
