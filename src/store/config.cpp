@@ -119,7 +119,13 @@ Config read_config(core::Context& ctx) {
   if (!path) return {};
   std::ifstream file(*path, std::ios::binary);
   if (!file) return {};
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::string text;
+  try {
+    text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    // libstdc++ throws from a failed read (a directory in the file's place, an I/O error): unreadable.
+    return {};
+  }
   if (file.bad()) return {};
   auto parsed = parse_config(text);
   if (!parsed) return {};
