@@ -7,6 +7,7 @@
 
 #include "install/commands.h"
 #include "install/state.h"
+#include "launch/launch.h"
 #include "publisher.h"
 #include "store/config.h"
 #include "store/paths.h"
@@ -375,6 +376,27 @@ TEST_F(Pipeline, CommandResolvesWithTheVersion) {
   auto answer = it->handler(*app.ctx, core::Json::object());
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, core::Json("3.1"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Pipeline, InstallThenPlayStartsTheUnpackedGame) {
+  sign_in();
+  serve("1.4.0", "1.4", {{"base_P.pak", "content"}});
+  ASSERT_TRUE(install::install_update(*app.ctx));
+  ASSERT_TRUE(install::game_installed(*app.ctx));
+
+  auto started = launch::launch_game(*app.ctx);
+  ASSERT_TRUE(started) << started.error();
+  // The game script writes its arguments next to the game directory once it runs.
+  const auto record = data / "args.txt";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!std::filesystem::exists(record) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(std::filesystem::exists(record)) << "the game never started";
+  EXPECT_EQ(read_file(record), "-SWContent=" + content.string() + "\n-SWVersion=1.4.0\n");
 }
 
 }  // namespace

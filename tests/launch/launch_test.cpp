@@ -16,20 +16,22 @@ namespace {
 
 void write_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644) {
   std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   chmod(path.c_str(), mode);
 }
 
 // A program that writes its arguments, one per line, to `record` (complete once the file exists).
 std::string recording_script(const std::filesystem::path& record) {
-  return "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record.string() + ".tmp' && mv '" + record.string() + ".tmp' '" +
-         record.string() + "'\n";
+  return "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record.string() + ".tmp' && mv '" + record.string() +
+         ".tmp' '" + record.string() + "'\n";
 }
 
 std::string plist_naming(const std::string& executable) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
          "  <key>CFBundleName</key>\n  <string>Game</string>\n"
-         "  <key>CFBundleExecutable</key>\n  <string>" + executable + "</string>\n</dict>\n</plist>\n";
+         "  <key>CFBundleExecutable</key>\n  <string>" +
+         executable + "</string>\n</dict>\n</plist>\n";
 }
 
 // The recorded arguments of a started game: waits for the game to write them, at most a generous while.
@@ -62,9 +64,9 @@ class Launch : public ::testing::Test {
 };
 
 TEST(LaunchNames, AppExtensionIsCaseSensitiveAndNeedsAStem) {
-  const std::pair<const char*, bool> cases[] = {{"Game.app", true},  {"..app", true},      {"a.b.app", true},
-                                                {"Game.APP", false}, {".app", false},      {"app", false},
-                                                {"Game.app.zip", false}, {"Game.apps", false}};
+  const std::pair<const char*, bool> cases[] = {
+      {"Game.app", true}, {"..app", true}, {"a.b.app", true},       {"Game.APP", false},
+      {".app", false},    {"app", false},  {"Game.app.zip", false}, {"Game.apps", false}};
   for (const auto& [name, bundle] : cases) EXPECT_EQ(launch::has_app_extension(name), bundle) << name;
 }
 
@@ -97,8 +99,8 @@ TEST_F(Launch, StartsTheBundleProgramDetachedWithTheTwoArguments) {
   write_file(game / "notes.txt", "not a bundle");
   write_file(game / "Game.app" / "Contents" / "Info.plist", plist_naming("Brisvane"));
   // Listed before the named program in many orders, and executable: the plist's choice must win anyway.
-  write_file(game / "Game.app" / "Contents" / "MacOS" / "Aaa", "#!/bin/sh\necho wrong > '" + record.string() + "'\n",
-             0755);
+  write_file(game / "Game.app" / "Contents" / "MacOS" / "Aaa",
+             "#!/bin/sh\necho wrong > '" + record.string() + "'\n", 0755);
   write_file(game / "Game.app" / "Contents" / "MacOS" / "Brisvane", recording_script(record), 0755);
 
   const auto table = launch::commands();
@@ -138,7 +140,13 @@ TEST_F(Launch, StartFailures) {
   const Case cases[] = {
       {"no program in the bundle", [](const auto& macos) { std::filesystem::create_directories(macos); },
        "could not launch the game: No such file or directory (os error 2)"},
-      {"program that the system cannot run", [](const auto& macos) { write_file(macos / "Game", "\x7f" "ELF junk", 0755); },
+      {"program that the system cannot run",
+       [](const auto& macos) {
+         write_file(macos / "Game",
+                    "\x7f"
+                    "ELF junk",
+                    0755);
+       },
        "could not launch the game: Exec format error (os error 8)"},
       {"named program is a link out of the bundle",
        [](const auto& macos) {
@@ -147,7 +155,8 @@ TEST_F(Launch, StartFailures) {
          std::filesystem::create_symlink("/bin/true", macos / "Game");
        },
        "could not launch the game: No such file or directory (os error 2)"},
-      {"named program climbs out", [](const auto& macos) {
+      {"named program climbs out",
+       [](const auto& macos) {
          write_file(macos.parent_path() / "Info.plist", plist_naming("../../../outside"));
          std::filesystem::create_directories(macos);
        },
@@ -169,8 +178,8 @@ TEST_F(Launch, StartFailures) {
 TEST_F(Launch, TwoBundlesTheFirstListedIsStarted) {
   for (const char* name : {"One.app", "Two.app"})
     write_file(game / name / "Contents" / "MacOS" / "Game",
-               "#!/bin/sh\necho " + std::string(name) + " > '" + record.string() + ".tmp' && mv '" + record.string() +
-                   ".tmp' '" + record.string() + "'\n",
+               "#!/bin/sh\necho " + std::string(name) + " > '" + record.string() + ".tmp' && mv '" +
+                   record.string() + ".tmp' '" + record.string() + "'\n",
                0755);
   std::string first;
   for (const auto& entry : std::filesystem::directory_iterator(game)) {
