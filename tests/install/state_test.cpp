@@ -58,7 +58,9 @@ TEST(FindGameBundle, TakesTheFirstEntryWithTheAppExtension) {
     for (const auto& name : c.files) touch(dir.path() / name);
     const auto found = install::find_game_bundle(dir.path());
     ASSERT_EQ(found.has_value(), c.bundle.has_value()) << (c.bundle ? *c.bundle : "none");
-    if (found) EXPECT_EQ(*found, dir.path() / *c.bundle);
+    if (found) {
+      EXPECT_EQ(*found, dir.path() / *c.bundle);
+    }
   }
 
   // A directory that cannot be listed has no bundle.
