@@ -44,9 +44,13 @@ function installDoor(scenario) {
     return Promise.resolve(spec.ok);
   };
   window.__emit = (event, payload) => (listeners[event] ?? []).slice().forEach((h) => h(payload));
+  window.__calls = [];
   window.__BRISVANE__ = {
     websiteBaseUrl: 'https://www.brisvane.example',
-    invoke: (name) => answer(scenario.commands[name] ?? { error: `unknown command ${name}` }),
+    invoke: (name, args) => {
+      window.__calls.push({ name, args });
+      return answer(scenario.commands[name] ?? { error: `unknown command ${name}` });
+    },
     listen(event, handler) {
       (listeners[event] ??= []).push(handler);
       return () => { listeners[event] = listeners[event].filter((h) => h !== handler); };
@@ -95,6 +99,27 @@ const scenarios = [
       await page.fill('input[type=password]', 'abc');
       await page.click('.remember input');
       await page.click('button[type=submit]');
+    },
+  },
+  {
+    // The browser's own form validation: a text that is not an e-mail address is refused before any command is
+    // called; an empty e-mail goes through and the native side answers.
+    name: 'signin-email-validation',
+    commands: { auth_state: { ok: signedOut([]) }, sign_in: { error: 'missing email or phone' } },
+    steps: async (page) => {
+      await page.fill('input[type=email]', 'not-an-address');
+      await page.click('button[type=submit]');
+    },
+    check: async (page) => {
+      const problems = [];
+      const signIns = async () => (await page.evaluate(() => window.__calls)).filter((c) => c.name === 'sign_in');
+      if ((await signIns()).length !== 0) problems.push('a malformed e-mail reached sign_in');
+      await page.fill('input[type=email]', '');
+      await page.click('button[type=submit]');
+      await page.waitForSelector('.error');
+      const calls = await signIns();
+      if (calls.length !== 1 || calls[0].args.email !== '') problems.push(`an empty e-mail was not sent: ${JSON.stringify(calls)}`);
+      return problems;
     },
   },
   { name: 'reset-mode', commands: { auth_state: { ok: signedOut([]) } },
@@ -189,6 +214,12 @@ try {
     if (scenario.steps) await scenario.steps(page);
     // Let transitions settle; the sweeping bar keeps moving, so its position in the picture is arbitrary.
     await page.waitForTimeout(400);
+    if (scenario.check) {
+      for (const problem of await scenario.check(page)) {
+        failed += 1;
+        console.log(`FAIL ${scenario.name}: ${problem}`);
+      }
+    }
     const file = path.join(outDir, `${scenario.name}.png`);
     await page.screenshot({ path: file });
     console.log(`wrote ${file}`);
