@@ -74,7 +74,9 @@ core::Result<std::string> strip_first_component(std::string_view path) {
   return stripped;
 }
 
-bool is_permission_error(int error_number) { return error_number == EACCES || error_number == EPERM; }
+bool is_permission_error(int error_number) {
+  return error_number == EACCES || error_number == EPERM;
+}
 
 // A fresh directory `base/prefixXXXXXX`; fails with the error number.
 std::expected<fs::path, int> make_temp_dir(const fs::path& base, const std::string& prefix) {
@@ -122,14 +124,16 @@ core::Result<int> run_and_wait(const std::vector<std::string>& command) {
     return core::fail("could not run " + command.front() + ": " + core::system_error_text(error));
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return core::fail("could not wait for " + command.front() + ": " + core::system_error_text(errno));
+    if (errno != EINTR)
+      return core::fail("could not wait for " + command.front() + ": " + core::system_error_text(errno));
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
 core::Result<void> replace_with_privileges(const fs::path& bundle, const fs::path& new_tree) {
-  const fs::path backup = bundle.parent_path() / ("." + bundle.filename().string() + ".update-old-" + random_suffix());
+  const fs::path backup =
+      bundle.parent_path() / ("." + bundle.filename().string() + ".update-old-" + random_suffix());
   auto status = run_and_wait(privileged_replace_command(bundle, new_tree, backup));
   if (!status) return core::fail(status.error());
   // pkexec answers 126 when the user dismissed the dialog and 127 when authorisation failed.
@@ -150,7 +154,8 @@ core::Result<fs::path> running_executable(const core::Context& ctx) {
   if (!ctx.self_path.empty()) return ctx.self_path;
   std::error_code error;
   fs::path path = fs::read_symlink("/proc/self/exe", error);
-  if (error) return core::fail("could not find the running launcher: " + core::system_error_text(error.value()));
+  if (error)
+    return core::fail("could not find the running launcher: " + core::system_error_text(error.value()));
   // Once the bundle has been swapped the link names the removed old file; the name the program was started
   // under still leads to the bundle.
   constexpr std::string_view deleted = " (deleted)";
@@ -165,10 +170,12 @@ core::Result<fs::path> running_executable(const core::Context& ctx) {
 
 core::Result<fs::path> bundle_dir_of(const fs::path& executable) {
   const fs::path dir = executable.parent_path();
-  if (dir.empty()) return core::fail("the launcher at \"" + executable.string() + "\" is not inside a directory");
-  struct stat marker{};
+  if (dir.empty())
+    return core::fail("the launcher at \"" + executable.string() + "\" is not inside a directory");
+  struct stat marker {};
   if (stat((dir / bundle_marker).c_str(), &marker) != 0 || !S_ISREG(marker.st_mode))
-    return core::fail("the launcher at \"" + executable.string() + "\" is not installed as a launcher bundle");
+    return core::fail("the launcher at \"" + executable.string() +
+                      "\" is not installed as a launcher bundle");
   return dir;
 }
 
@@ -185,7 +192,8 @@ core::Result<void> unpack_archive(std::string_view archive_bytes, const fs::path
                                                    ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   std::error_code error;
   const fs::path root = fs::canonical(dir, error);
-  if (error) return core::fail("could not open the unpack directory: " + core::system_error_text(error.value()));
+  if (error)
+    return core::fail("could not open the unpack directory: " + core::system_error_text(error.value()));
   if (archive_read_open_memory(reader.get(), archive_bytes.data(), archive_bytes.size()) != ARCHIVE_OK)
     return core::fail(archive_text(reader.get()));
 
@@ -204,14 +212,16 @@ core::Result<void> unpack_archive(std::string_view archive_bytes, const fs::path
     if (link_target != nullptr) {
       auto stripped_target = strip_first_component(link_target);
       if (!stripped_target) return core::fail(stripped_target.error());
-      if (stripped_target->empty()) return core::fail("the entry \"" + std::string(name) + "\" links to the bundle itself");
+      if (stripped_target->empty())
+        return core::fail("the entry \"" + std::string(name) + "\" links to the bundle itself");
       archive_entry_set_hardlink(entry, (root / *stripped_target).c_str());
     } else if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
       return core::fail("the entry \"" + std::string(name) + "\" is not a file, directory or link");
     }
     const std::string target = (root / *stripped).string();
     archive_entry_set_pathname(entry, target.c_str());
-    if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) return core::fail(archive_text(writer.get()));
+    if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN)
+      return core::fail(archive_text(writer.get()));
     if (archive_entry_size(entry) > 0) {
       const void* block = nullptr;
       size_t size = 0;
@@ -224,7 +234,8 @@ core::Result<void> unpack_archive(std::string_view archive_bytes, const fs::path
           return core::fail(archive_text(writer.get()));
       }
     }
-    if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) return core::fail(archive_text(writer.get()));
+    if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN)
+      return core::fail(archive_text(writer.get()));
   }
   if (archive_write_close(writer.get()) < ARCHIVE_WARN) return core::fail(archive_text(writer.get()));
   return {};
@@ -232,7 +243,7 @@ core::Result<void> unpack_archive(std::string_view archive_bytes, const fs::path
 
 std::vector<std::string> privileged_replace_command(const fs::path& bundle, const fs::path& new_tree,
                                                     const fs::path& backup) {
-  return {"pkexec", "/bin/sh", "-c", privileged_script, "brisvane-launcher-update",
+  return {"pkexec",        "/bin/sh",         "-c",           privileged_script, "brisvane-launcher-update",
           bundle.string(), new_tree.string(), backup.string()};
 }
 
@@ -242,36 +253,40 @@ bool needs_privileges(int error_number, bool work_dirs_beside_bundle) {
 
 core::Result<void> install_bundle(const fs::path& bundle, std::string_view archive_bytes,
                                   const InstallOptions& options) {
-  const RenameFunction rename = options.rename ? options.rename : [](const fs::path& from, const fs::path& to) {
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-  };
-  struct stat old_bundle{};
+  const RenameFunction rename =
+      options.rename ? options.rename : [](const fs::path& from, const fs::path& to) {
+        return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+      };
+  struct stat old_bundle {};
   if (stat(bundle.c_str(), &old_bundle) != 0 || !S_ISDIR(old_bundle.st_mode))
     return core::fail("the launcher bundle \"" + bundle.string() + "\" is not a directory");
   const fs::path parent = bundle.parent_path();
   const std::string name = bundle.filename().string();
 
-  // Work directories beside the bundle keep every move a rename within one file system. Where the user may not
-  // write there, they go to the temp directory and the swap needs administrator rights anyway.
+  // Work directories beside the bundle keep every move a rename within one file system. Where the user may
+  // not write there, they go to the temp directory and the swap needs administrator rights anyway.
   bool beside = true;
   auto backup_dir = make_temp_dir(parent, "." + name + ".update-backup-");
   if (!backup_dir && (is_permission_error(backup_dir.error()) || backup_dir.error() == EROFS)) {
     beside = false;
     std::error_code error;
     const fs::path temp = fs::temp_directory_path(error);
-    if (error) return core::fail("could not find the temp directory: " + core::system_error_text(error.value()));
+    if (error)
+      return core::fail("could not find the temp directory: " + core::system_error_text(error.value()));
     backup_dir = make_temp_dir(temp, "brisvane-update-backup-");
   }
-  if (!backup_dir) return core::fail("could not create a work directory: " + core::system_error_text(backup_dir.error()));
+  if (!backup_dir)
+    return core::fail("could not create a work directory: " + core::system_error_text(backup_dir.error()));
   RemoveOnExit remove_backup(*backup_dir);
-  auto extract_dir = make_temp_dir(backup_dir->parent_path(), beside ? "." + name + ".update-new-" : "brisvane-update-new-");
+  auto extract_dir =
+      make_temp_dir(backup_dir->parent_path(), beside ? "." + name + ".update-new-" : "brisvane-update-new-");
   if (!extract_dir)
     return core::fail("could not create a work directory: " + core::system_error_text(extract_dir.error()));
   RemoveOnExit remove_extract(*extract_dir);
 
   if (auto unpacked = unpack_archive(archive_bytes, *extract_dir); !unpacked)
     return core::fail("could not unpack the launcher update: " + unpacked.error());
-  struct stat marker{};
+  struct stat marker {};
   if (stat((*extract_dir / bundle_marker).c_str(), &marker) != 0 || !S_ISREG(marker.st_mode))
     return core::fail("the launcher update does not hold a launcher bundle");
   // The work directory was made private; the bundle keeps the access the old one had.
@@ -281,7 +296,8 @@ core::Result<void> install_bundle(const fs::path& bundle, std::string_view archi
   if (const int moved = rename(bundle, old_in_backup); moved != 0) {
     if (!needs_privileges(moved, beside))
       return core::fail("could not move the old launcher aside: " + core::system_error_text(moved));
-    if (auto replaced = replace_with_privileges(bundle, *extract_dir); !replaced) return core::fail(replaced.error());
+    if (auto replaced = replace_with_privileges(bundle, *extract_dir); !replaced)
+      return core::fail(replaced.error());
   } else {
     std::error_code ignored;
     fs::remove_all(bundle, ignored);

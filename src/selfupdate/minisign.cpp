@@ -115,8 +115,9 @@ core::Result<std::string> decode_base64(std::string_view text) {
   const auto body = text.substr(0, text.size() - padding);
   if (!std::ranges::all_of(body, is_base64_char)) return core::fail("unexpected character");
   std::string out(text.size() / 4 * 3, '\0');
-  const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  const int written =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (written < 0 || static_cast<size_t>(written) != out.size()) return core::fail("could not decode");
   // EVP_DecodeBlock writes the padding as zero bytes; they are not part of the data.
   out.resize(out.size() - padding);
@@ -128,7 +129,8 @@ core::Result<PublicKey> parse_public_key(std::string_view base64_file) {
   if (!text) return core::fail(text.error());
   const auto lines = lines_of(*text);
   if (lines.size() != 2 || !lines[0].starts_with(untrusted_prefix))
-    return core::fail("the update public key is not a minisign public key (expected a comment line and a key line)");
+    return core::fail(
+        "the update public key is not a minisign public key (expected a comment line and a key line)");
   auto raw = decode_base64(lines[1]);
   if (!raw) return core::fail("the update public key line is not valid base64: " + raw.error());
   if (raw->size() != 42) return core::fail("the update public key line has the wrong length");

@@ -39,6 +39,7 @@ struct Signature {
 
 // Checks that `data` was signed with `key`: matching key identifiers, the signature over the data (or its
 // BLAKE2b-512 digest) and the global signature over the signature bytes followed by the trusted comment.
-[[nodiscard]] core::Result<void> verify(const PublicKey& key, const Signature& signature, std::string_view data);
+[[nodiscard]] core::Result<void> verify(const PublicKey& key, const Signature& signature,
+                                        std::string_view data);
 
 }  // namespace selfupdate

@@ -36,7 +36,8 @@ std::string percent_encode_version(const std::string& text) {
 
 bool digits(std::string_view text, size_t at, size_t count) {
   if (at + count > text.size()) return false;
-  return std::all_of(text.begin() + at, text.begin() + at + count, [](char c) { return c >= '0' && c <= '9'; });
+  return std::all_of(text.begin() + at, text.begin() + at + count,
+                     [](char c) { return c >= '0' && c <= '9'; });
 }
 
 int number(std::string_view text, size_t at, size_t count) {
@@ -45,24 +46,30 @@ int number(std::string_view text, size_t at, size_t count) {
   return value;
 }
 
-bool leap_year(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+bool leap_year(int year) {
+  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
 
 core::Result<PlatformEntry> read_entry(const core::Json& object, std::string_view where) {
   auto url = core::get_string(object, "url");
   if (!url) return core::fail("invalid release record (" + std::string(where) + "): " + url.error());
   auto signature = core::get_string(object, "signature");
-  if (!signature) return core::fail("invalid release record (" + std::string(where) + "): " + signature.error());
+  if (!signature)
+    return core::fail("invalid release record (" + std::string(where) + "): " + signature.error());
   return PlatformEntry{std::move(*url), std::move(*signature)};
 }
 
 }  // namespace
 
-Platform current_platform() { return Platform{"linux", "x86_64", "app"}; }
+Platform current_platform() {
+  return Platform{"linux", "x86_64", "app"};
+}
 
 core::Result<void> validate_updater_config(const UpdaterConfig& config) {
   for (const auto& endpoint : config.endpoints) {
     std::string scheme = endpoint.substr(0, std::min<size_t>(endpoint.size(), 8));
-    std::ranges::transform(scheme, scheme.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::ranges::transform(scheme, scheme.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (scheme != "https://" || endpoint.size() == 8)
       return core::fail("the update endpoint \"" + endpoint + "\" does not use https");
   }
@@ -77,7 +84,8 @@ core::Result<UpdaterConfig> load_updater_config(const core::Settings& settings) 
   return config;
 }
 
-std::string expand_endpoint(std::string_view url_template, const Version& current_version, const Platform& platform) {
+std::string expand_endpoint(std::string_view url_template, const Version& current_version,
+                            const Platform& platform) {
   const std::pair<std::string_view, std::string> values[] = {
       {"current_version", percent_encode_version(to_string(current_version))},
       {"target", platform.target},
@@ -97,7 +105,8 @@ bool is_rfc3339(std::string_view t) {
   if (t.size() < 20 || !digits(t, 0, 4) || t[4] != '-' || !digits(t, 5, 2) || t[7] != '-' || !digits(t, 8, 2))
     return false;
   if (t[10] != 'T' && t[10] != 't' && t[10] != ' ') return false;
-  if (!digits(t, 11, 2) || t[13] != ':' || !digits(t, 14, 2) || t[16] != ':' || !digits(t, 17, 2)) return false;
+  if (!digits(t, 11, 2) || t[13] != ':' || !digits(t, 14, 2) || t[16] != ':' || !digits(t, 17, 2))
+    return false;
   const int year = number(t, 0, 4), month = number(t, 5, 2), day = number(t, 8, 2);
   const int hour = number(t, 11, 2), minute = number(t, 14, 2), second = number(t, 17, 2);
   static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -147,7 +156,8 @@ core::Result<Release> parse_release(const core::Json& record) {
     if (!platforms.is_object()) return core::fail("invalid release record: \"platforms\" is not an object");
     std::vector<std::pair<std::string, PlatformEntry>> entries;
     for (const auto& [key, value] : platforms.items()) {
-      if (!value.is_object()) return core::fail("invalid release record: platform \"" + key + "\" is not an object");
+      if (!value.is_object())
+        return core::fail("invalid release record: platform \"" + key + "\" is not an object");
       auto entry = read_entry(value, "platform " + key);
       if (!entry) return core::fail(entry.error());
       entries.emplace_back(key, std::move(*entry));
@@ -165,7 +175,8 @@ core::Result<PlatformEntry> select_platform(const Release& release, const Platfo
   if (release.dynamic_entry) return *release.dynamic_entry;
   const std::string base = platform.target + "-" + platform.arch;
   for (const std::string& key : {base + "-" + platform.installer, base}) {
-    const auto found = std::ranges::find_if(*release.platforms, [&](const auto& item) { return item.first == key; });
+    const auto found =
+        std::ranges::find_if(*release.platforms, [&](const auto& item) { return item.first == key; });
     if (found != release.platforms->end()) return found->second;
   }
   return core::fail("the release record has no entry for the platform " + base);

@@ -41,11 +41,15 @@ core::Result<std::vector<std::string>> parse_identifiers(std::string_view part, 
                                                          bool numeric_without_leading_zero) {
   std::vector<std::string> identifiers;
   for (const auto identifier : split(part, '.')) {
-    if (identifier.empty()) return core::fail("invalid version \"" + std::string(text) + "\": empty identifier");
+    if (identifier.empty())
+      return core::fail("invalid version \"" + std::string(text) + "\": empty identifier");
     if (!std::ranges::all_of(identifier, is_identifier_char))
-      return core::fail("invalid version \"" + std::string(text) + "\": unexpected character in an identifier");
-    if (numeric_without_leading_zero && is_digits(identifier) && identifier.size() > 1 && identifier.front() == '0')
-      return core::fail("invalid version \"" + std::string(text) + "\": leading zero in a numeric identifier");
+      return core::fail("invalid version \"" + std::string(text) +
+                        "\": unexpected character in an identifier");
+    if (numeric_without_leading_zero && is_digits(identifier) && identifier.size() > 1 &&
+        identifier.front() == '0')
+      return core::fail("invalid version \"" + std::string(text) +
+                        "\": leading zero in a numeric identifier");
     identifiers.emplace_back(identifier);
   }
   return identifiers;
@@ -71,7 +75,8 @@ std::strong_ordering compare_bytes(std::string_view a, std::string_view b) {
 
 // Identifier lists compared one by one: numeric ones by value and below alphanumeric ones, alphanumeric ones
 // by bytes, and a shorter list lower when all shared identifiers are equal.
-std::strong_ordering compare_identifiers(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+std::strong_ordering compare_identifiers(const std::vector<std::string>& a,
+                                         const std::vector<std::string>& b) {
   const size_t shared = std::min(a.size(), b.size());
   for (size_t i = 0; i < shared; ++i) {
     const bool a_numeric = is_digits(a[i]);
@@ -101,7 +106,8 @@ core::Result<Version> parse_version(std::string_view text) {
   if (const auto plus = rest.find('+'); plus != std::string_view::npos) {
     build = rest.substr(plus + 1);
     rest = rest.substr(0, plus);
-    if (build.empty()) return core::fail("invalid version \"" + std::string(text) + "\": empty build metadata");
+    if (build.empty())
+      return core::fail("invalid version \"" + std::string(text) + "\": empty build metadata");
   }
   std::string_view pre;
   bool has_pre = false;
@@ -137,8 +143,8 @@ core::Result<Version> parse_version(std::string_view text) {
 }
 
 std::string to_string(const Version& version) {
-  std::string text =
-      std::to_string(version.major) + "." + std::to_string(version.minor) + "." + std::to_string(version.patch);
+  std::string text = std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
+                     std::to_string(version.patch);
   const auto join = [&](char lead, const std::vector<std::string>& identifiers) {
     if (identifiers.empty()) return;
     text += lead;

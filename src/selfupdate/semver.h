@@ -32,7 +32,8 @@ struct Version {
 [[nodiscard]] std::strong_ordering compare_precedence(const Version& a, const Version& b);
 
 // Orders two versions by precedence and, when that is equal, by build metadata: none is lowest, otherwise the
-// identifiers one by one (numeric by value and below alphanumeric, alphanumeric by bytes, shorter list lower).
+// identifiers one by one (numeric by value and below alphanumeric, alphanumeric by bytes, shorter list
+// lower).
 [[nodiscard]] std::strong_ordering compare_versions(const Version& a, const Version& b);
 
 }  // namespace selfupdate

@@ -64,7 +64,8 @@ core::Result<std::optional<Update>> check(const core::Context& ctx) {
     if (status < 200 || status > 299) continue;
     if (status == 204) return std::optional<Update>{};
     auto json = core::parse_strict(response->body);
-    if (!json) return core::fail("the update endpoint answered with a body that is not JSON: " + json.error());
+    if (!json)
+      return core::fail("the update endpoint answered with a body that is not JSON: " + json.error());
     auto release = parse_release(*json);
     if (!release) {
       remembered_error = release.error();
@@ -82,7 +83,8 @@ core::Result<std::optional<Update>> check(const core::Context& ctx) {
   // The platform entry is required even when the release turns out not to be newer.
   auto entry = select_platform(release, platform);
   if (!entry) return core::fail(entry.error());
-  if (compare_versions(release.version, *current) != std::strong_ordering::greater) return std::optional<Update>{};
+  if (compare_versions(release.version, *current) != std::strong_ordering::greater)
+    return std::optional<Update>{};
 
   Update update;
   update.version = to_string(release.version);
@@ -122,7 +124,8 @@ core::Result<void> download_and_install(const core::Context& ctx, const Update& 
     if (!started) {
       started = true;
       send({{"event", "Started"},
-            {"data", {{"contentLength", content_length ? core::Json(*content_length) : core::Json(nullptr)}}}});
+            {"data",
+             {{"contentLength", content_length ? core::Json(*content_length) : core::Json(nullptr)}}}});
     }
     archive.append(chunk);
     send({{"event", "Progress"}, {"data", {{"chunkLength", chunk.size()}}}});

@@ -25,16 +25,17 @@ struct Update {
 // The description of an update the page receives: {"version","currentVersion","date","body","rawJson"}.
 [[nodiscard]] core::Json update_to_json(const Update& update);
 
-// Asks the update endpoints whether a newer launcher exists; nullopt when not. Fails when the running launcher
-// is not an installed bundle, no endpoint gives a usable release record, or the record has no entry for this
-// platform.
+// Asks the update endpoints whether a newer launcher exists; nullopt when not. Fails when the running
+// launcher is not an installed bundle, no endpoint gives a usable release record, or the record has no entry
+// for this platform.
 [[nodiscard]] core::Result<std::optional<Update>> check(const core::Context& ctx);
 
 // Downloads the update into memory (reporting "Started", "Progress" and "Finished" events), verifies its
 // signature against the launcher's update key and replaces the launcher bundle with it. The running process
 // goes on; on failure the old bundle stays in place.
-[[nodiscard]] core::Result<void> download_and_install(const core::Context& ctx, const Update& update,
-                                                      const std::function<void(const core::Json& event)>& on_event);
+[[nodiscard]] core::Result<void> download_and_install(
+    const core::Context& ctx, const Update& update,
+    const std::function<void(const core::Json& event)>& on_event);
 
 // Starts the bundle's executable with the running launcher's arguments, detached; the caller then exits with
 // status 0.

@@ -59,7 +59,7 @@ core::Result<void> restart(const core::Context& ctx) {
   if (!bundle) return core::fail(bundle.error());
   // The bundle may have been replaced since this program started: start the file now at the same place.
   const std::string program = (*bundle / executable->filename()).string();
-  struct stat info{};
+  struct stat info {};
   if (stat(program.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || access(program.c_str(), X_OK) != 0)
     return core::fail("the launcher \"" + program + "\" cannot be started");
   auto arguments = own_arguments();
@@ -77,7 +77,8 @@ core::Result<void> restart(const core::Context& ctx) {
   SpawnFileActions actions;
   posix_spawn_file_actions_addclosefrom_np(&actions.value, 3);
   pid_t pid = 0;
-  if (const int error = posix_spawn(&pid, program.c_str(), &actions.value, &attributes.value, argv.data(), environ);
+  if (const int error =
+          posix_spawn(&pid, program.c_str(), &actions.value, &attributes.value, argv.data(), environ);
       error != 0)
     return core::fail("could not start the launcher \"" + program + "\": " + core::system_error_text(error));
   return {};

@@ -43,7 +43,7 @@ TEST(Unpack, entries_lose_their_first_component_and_unsafe_ones_are_refused) {
   const struct Case {
     const char* name;
     std::vector<TarEntry> entries;
-    const char* error;  // nullptr: unpacks
+    const char* error;                                       // nullptr: unpacks
     std::vector<std::pair<std::string, std::string>> files;  // expected file contents below the target
   } cases[] = {
       {"nested tree",
@@ -52,15 +52,22 @@ TEST(Unpack, entries_lose_their_first_component_and_unsafe_ones_are_refused) {
         symlink("Top/link", "a.txt"), hardlink("Top/hard", "Top/a.txt")},
        nullptr,
        {{"a.txt", "A"}, {"sub/deeper/b.txt", "B"}, {"link", "A"}, {"hard", "A"}}},
-      {"dot prefix", {file("./Top/a.txt", "A"), file("Top/./b.txt", "B")}, nullptr, {{"a.txt", "A"}, {"b.txt", "B"}}},
+      {"dot prefix",
+       {file("./Top/a.txt", "A"), file("Top/./b.txt", "B")},
+       nullptr,
+       {{"a.txt", "A"}, {"b.txt", "B"}}},
       {"top-level file is dropped", {file("README", "r"), file("Top/a.txt", "A")}, nullptr, {{"a.txt", "A"}}},
       {"absolute path", {file("/Top/a.txt", "A")}, "absolute path", {}},
       {"parent component", {file("Top/../../escape.txt", "x")}, "points outside", {}},
       {"parent component first", {file("../Top/escape.txt", "x")}, "points outside", {}},
-      {"hard link leaving the tree", {file("Top/a.txt", "A"), hardlink("Top/h", "../../etc/passwd")},
-       "points outside", {}},
-      {"writing through a symbolic link", {symlink("Top/out", "../outside"), file("Top/out/escape.txt", "x")},
-       "symlink", {}},
+      {"hard link leaving the tree",
+       {file("Top/a.txt", "A"), hardlink("Top/h", "../../etc/passwd")},
+       "points outside",
+       {}},
+      {"writing through a symbolic link",
+       {symlink("Top/out", "../outside"), file("Top/out/escape.txt", "x")},
+       "symlink",
+       {}},
       {"special file", {fifo("Top/fifo")}, "not a file, directory or link", {}},
   };
   for (const auto& c : cases) {
@@ -71,7 +78,8 @@ TEST(Unpack, entries_lose_their_first_component_and_unsafe_ones_are_refused) {
     auto unpacked = selfupdate::unpack_archive(fixtures::make_tar_gz(c.entries), target);
     if (c.error == nullptr) {
       ASSERT_TRUE(unpacked) << c.name << ": " << unpacked.error();
-      for (const auto& [path, content] : c.files) EXPECT_EQ(fixtures::read_file(target / path), content) << c.name;
+      for (const auto& [path, content] : c.files)
+        EXPECT_EQ(fixtures::read_file(target / path), content) << c.name;
     } else {
       ASSERT_FALSE(unpacked) << c.name;
       EXPECT_NE(unpacked.error().find(c.error), std::string::npos) << c.name << ": " << unpacked.error();
@@ -85,8 +93,8 @@ TEST(Unpack, entries_lose_their_first_component_and_unsafe_ones_are_refused) {
 
 TEST(Unpack, broken_archives_fail) {
   const std::string good = fixtures::make_tar_gz(fixtures::bundle_entries("2.0.0"));
-  for (const std::string& bytes : {good.substr(0, good.size() / 2), std::string("not an archive at all"),
-                                   std::string()}) {
+  for (const std::string& bytes :
+       {good.substr(0, good.size() / 2), std::string("not an archive at all"), std::string()}) {
     testsupport::TempDir temp;
     EXPECT_FALSE(selfupdate::unpack_archive(bytes, temp.path()));
   }
@@ -134,7 +142,8 @@ TEST_F(Install, failures_before_the_swap_leave_the_old_bundle) {
     const char* error;
   } cases[] = {
       {"broken archive", archive.substr(0, archive.size() - 40), "could not unpack the launcher update"},
-      {"entry outside", fixtures::make_tar_gz({file("Top/.brisvane-launcher-bundle", ""), file("Top/../../x", "x")}),
+      {"entry outside",
+       fixtures::make_tar_gz({file("Top/.brisvane-launcher-bundle", ""), file("Top/../../x", "x")}),
        "points outside"},
       {"no bundle in the archive", fixtures::make_tar_gz({file("Top/brisvane-launcher", "x")}),
        "does not hold a launcher bundle"},
@@ -180,7 +189,8 @@ TEST_F(Install, old_bundle_is_kept_in_its_backup_when_it_cannot_be_put_back) {
   const std::string marker = "it is kept at \"";
   const auto at = installed.error().find(marker);
   ASSERT_NE(at, std::string::npos) << installed.error();
-  const std::string kept = installed.error().substr(at + marker.size(), installed.error().size() - at - marker.size() - 1);
+  const std::string kept =
+      installed.error().substr(at + marker.size(), installed.error().size() - at - marker.size() - 1);
   EXPECT_EQ(fixtures::read_file(fs::path(kept) / "VERSION"), "1.0.1\n");
   EXPECT_TRUE(fs::path(kept).parent_path().parent_path() == parent);
 }
@@ -199,8 +209,8 @@ TEST(InstallDecision, permission_errors_and_foreign_file_systems_ask_for_privile
     int error;
     bool beside;
     bool privileged;
-  } cases[] = {{EACCES, true, true},  {EPERM, true, true},   {EACCES, false, true}, {EXDEV, false, true},
-               {EXDEV, true, false},  {EBUSY, true, false},  {EIO, false, false},   {ENOENT, true, false}};
+  } cases[] = {{EACCES, true, true}, {EPERM, true, true},  {EACCES, false, true}, {EXDEV, false, true},
+               {EXDEV, true, false}, {EBUSY, true, false}, {EIO, false, false},   {ENOENT, true, false}};
   for (const auto& c : cases)
     EXPECT_EQ(selfupdate::needs_privileges(c.error, c.beside), c.privileged) << c.error << " " << c.beside;
 
@@ -216,8 +226,8 @@ TEST(InstallDecision, permission_errors_and_foreign_file_systems_ask_for_privile
   EXPECT_EQ(command[7], "/opt/$(old)");
 }
 
-// The swap through pkexec, with a stand-in pkexec first on PATH. The bundle directory is made immutable (as root)
-// or read-only (as another user), so the kernel itself refuses to move it.
+// The swap through pkexec, with a stand-in pkexec first on PATH. The bundle directory is made immutable (as
+// root) or read-only (as another user), so the kernel itself refuses to move it.
 class PrivilegedInstall : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -225,8 +235,8 @@ class PrivilegedInstall : public ::testing::Test {
     fs::create_directories(bin);
     fixtures::make_bundle(bundle, "1.0.1");
     // Stands in for pkexec: records its arguments, and exits with $PKEXEC_STANDIN_STATUS when that is set (as
-    // when the user cancels); otherwise it does what administrator rights allow, lifting the lock the test put
-    // on the bundle, and runs the command.
+    // when the user cancels); otherwise it does what administrator rights allow, lifting the lock the test
+    // put on the bundle, and runs the command.
     fixtures::write_file(bin / "pkexec",
                          "#!/bin/sh\n"
                          "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$PKEXEC_STANDIN_RECORD\"\n"
@@ -250,7 +260,8 @@ class PrivilegedInstall : public ::testing::Test {
     unsetenv("PKEXEC_STANDIN_RECORD");
     unsetenv("PKEXEC_STANDIN_STATUS");
     if (fs::exists(bundle)) {
-      if (geteuid() == 0) (void)std::system(("chattr -i " + fixtures::quote(bundle) + " 2>/dev/null").c_str());
+      if (geteuid() == 0)
+        (void)std::system(("chattr -i " + fixtures::quote(bundle) + " 2>/dev/null").c_str());
       fs::permissions(bundle, fs::perms::owner_all, fs::perm_options::add);
     }
   }

@@ -190,9 +190,9 @@ TEST(Base64, decoding_is_strict) {
     bool ok;
     const char* decoded;
   } cases[] = {
-      {"TWFu", true, "Man"},       {"TWE=", true, "Ma"},  {"TQ==", true, "M"},  {"", false, ""},
-      {"TQ=", false, ""},          {"T===", false, ""},   {"TW=u", false, ""}, {"TW u", false, ""},
-      {"TWFu\n", false, ""},       {"TW-_", false, ""},
+      {"TWFu", true, "Man"}, {"TWE=", true, "Ma"}, {"TQ==", true, "M"}, {"", false, ""},
+      {"TQ=", false, ""},    {"T===", false, ""},  {"TW=u", false, ""}, {"TW u", false, ""},
+      {"TWFu\n", false, ""}, {"TW-_", false, ""},
   };
   for (const auto& c : cases) {
     auto decoded = selfupdate::decode_base64(c.text);

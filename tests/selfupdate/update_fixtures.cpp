@@ -23,9 +23,10 @@ la_ssize_t append_output(archive*, void* user, const void* buffer, size_t length
   return static_cast<la_ssize_t>(length);
 }
 
-const std::string launcher_script = "#!/bin/sh\n"
-                                    "# Records the arguments it was started with.\n"
-                                    "printf '%s\\n' \"$@\" > \"$BRISVANE_TEST_RESTART_RECORD\"\n";
+const std::string launcher_script =
+    "#!/bin/sh\n"
+    "# Records the arguments it was started with.\n"
+    "printf '%s\\n' \"$@\" > \"$BRISVANE_TEST_RESTART_RECORD\"\n";
 
 }  // namespace
 
@@ -35,11 +36,21 @@ std::string quote(const std::string& text) {
   return out + "'";
 }
 
-TarEntry file(std::string path, std::string content, int mode) { return {std::move(path), std::move(content), TarEntry::Kind::file, "", mode}; }
-TarEntry directory(std::string path) { return {std::move(path), "", TarEntry::Kind::directory, "", 0755}; }
-TarEntry symlink(std::string path, std::string target) { return {std::move(path), "", TarEntry::Kind::symlink, std::move(target), 0777}; }
-TarEntry hardlink(std::string path, std::string target) { return {std::move(path), "", TarEntry::Kind::hardlink, std::move(target), 0644}; }
-TarEntry fifo(std::string path) { return {std::move(path), "", TarEntry::Kind::fifo, "", 0644}; }
+TarEntry file(std::string path, std::string content, int mode) {
+  return {std::move(path), std::move(content), TarEntry::Kind::file, "", mode};
+}
+TarEntry directory(std::string path) {
+  return {std::move(path), "", TarEntry::Kind::directory, "", 0755};
+}
+TarEntry symlink(std::string path, std::string target) {
+  return {std::move(path), "", TarEntry::Kind::symlink, std::move(target), 0777};
+}
+TarEntry hardlink(std::string path, std::string target) {
+  return {std::move(path), "", TarEntry::Kind::hardlink, std::move(target), 0644};
+}
+TarEntry fifo(std::string path) {
+  return {std::move(path), "", TarEntry::Kind::fifo, "", 0644};
+}
 
 std::string make_tar_gz(const std::vector<TarEntry>& entries) {
   std::string out;
@@ -52,7 +63,8 @@ std::string make_tar_gz(const std::vector<TarEntry>& entries) {
   if (archive_write_open(writer.get(), &out, nullptr, append_output, nullptr) != ARCHIVE_OK)
     throw std::runtime_error("archive_write_open failed");
   for (const auto& item : entries) {
-    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), archive_entry_free);
+    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
+                                                                        archive_entry_free);
     archive_entry_set_pathname(entry.get(), item.path.c_str());
     archive_entry_set_perm(entry.get(), item.mode);
     archive_entry_set_mtime(entry.get(), 1760000000, 0);
@@ -99,8 +111,9 @@ void make_bundle(const fs::path& dir, const std::string& version) {
   fs::create_directories(dir / "share");
   write_file(dir / ".brisvane-launcher-bundle", "");
   write_file(dir / executable_name, launcher_script);
-  fs::permissions(dir / executable_name, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                             fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(dir / executable_name, fs::perms::owner_all | fs::perms::group_read |
+                                             fs::perms::group_exec | fs::perms::others_read |
+                                             fs::perms::others_exec);
   write_file(dir / "VERSION", version + "\n");
   write_file(dir / "share" / "page.txt", "page of " + version + "\n");
   write_file(dir / "old-only.txt", "only in " + version + "\n");
@@ -118,23 +131,26 @@ std::string sign(const Key& key, std::string_view data, SignatureKind kind, cons
   const fs::path message = work_dir / "message.bin";
   const fs::path signature = work_dir / "message.bin.minisig";
   write_file(message, data);
-  run("minisign -S " + std::string(kind == SignatureKind::legacy ? "-l " : "") + "-s " + quote(key.secret_file) +
-      " -m " + quote(message) + " -x " + quote(signature) + " -t " + quote(trusted_comment));
+  run("minisign -S " + std::string(kind == SignatureKind::legacy ? "-l " : "") + "-s " +
+      quote(key.secret_file) + " -m " + quote(message) + " -x " + quote(signature) + " -t " +
+      quote(trusted_comment));
   return base64(read_file(signature));
 }
 
 std::string base64(std::string_view data) {
   std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                     reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  const int length =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
   out.resize(static_cast<size_t>(length));
   return out;
 }
 
 std::string unbase64(std::string_view text) {
   std::string out(text.size() / 4 * 3, '\0');
-  const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                     reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  const int length =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (length < 0) throw std::runtime_error("bad base64 in a fixture");
   out.resize(static_cast<size_t>(length));
   while (text.ends_with('=')) {
@@ -159,7 +175,8 @@ void write_file(const fs::path& path, std::string_view data) {
 }
 
 void run(const std::string& command) {
-  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("command failed: " + command);
+  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0)
+    throw std::runtime_error("command failed: " + command);
 }
 
 std::vector<std::string> list_dir(const fs::path& dir) {

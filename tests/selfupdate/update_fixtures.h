@@ -30,7 +30,8 @@ std::string make_tar_gz(const std::vector<TarEntry>& entries);
 
 // The entries of a launcher bundle archive under the top-level directory `top`: the marker, an executable
 // script, a VERSION file holding `version`, and a nested file.
-std::vector<TarEntry> bundle_entries(const std::string& version, const std::string& top = "Brisvane Launcher");
+std::vector<TarEntry> bundle_entries(const std::string& version,
+                                     const std::string& top = "Brisvane Launcher");
 
 // The name of the bundle's executable.
 inline constexpr std::string_view executable_name = "brisvane-launcher";
@@ -49,7 +50,8 @@ Key make_key(const std::filesystem::path& dir, const std::string& name);
 enum class SignatureKind { prehashed, legacy };
 
 // Base64 of the minisign signature file of `data`, made with the minisign tool.
-std::string sign(const Key& key, std::string_view data, SignatureKind kind, const std::filesystem::path& work_dir,
+std::string sign(const Key& key, std::string_view data, SignatureKind kind,
+                 const std::filesystem::path& work_dir,
                  const std::string& trusted_comment = "timestamp:1760000000\tfile:update.tar.gz");
 
 std::string base64(std::string_view data);

@@ -42,12 +42,13 @@ class Updater : public ::testing::Test {
 
   void SetUp() override {
     auto& http = server.server();
-    http.Get("/launcher/update/linux/x86_64/1.0.1", [this](const httplib::Request& request, httplib::Response& response) {
-      std::lock_guard lock(state.mutex);
-      state.requests.emplace_back(request.path, request.headers);
-      response.status = state.check_status;
-      if (!state.check_body.empty()) response.set_content(state.check_body, "application/json");
-    });
+    http.Get("/launcher/update/linux/x86_64/1.0.1",
+             [this](const httplib::Request& request, httplib::Response& response) {
+               std::lock_guard lock(state.mutex);
+               state.requests.emplace_back(request.path, request.headers);
+               response.status = state.check_status;
+               if (!state.check_body.empty()) response.set_content(state.check_body, "application/json");
+             });
     http.Get(R"(/dl/(.*))", [this](const httplib::Request& request, httplib::Response& response) {
       std::lock_guard lock(state.mutex);
       state.requests.emplace_back(request.path, request.headers);
@@ -59,15 +60,15 @@ class Updater : public ::testing::Test {
       if (request.path.starts_with("/dl/chunked")) {
         // Streamed in pieces without a Content-Length header.
         const std::string body = found->second;
-        response.set_chunked_content_provider("application/octet-stream",
-                                              [body](size_t offset, httplib::DataSink& sink) {
-                                                if (offset < body.size()) {
-                                                  sink.write(body.data() + offset, std::min<size_t>(4096, body.size() - offset));
-                                                } else {
-                                                  sink.done();
-                                                }
-                                                return true;
-                                              });
+        response.set_chunked_content_provider(
+            "application/octet-stream", [body](size_t offset, httplib::DataSink& sink) {
+              if (offset < body.size()) {
+                sink.write(body.data() + offset, std::min<size_t>(4096, body.size() - offset));
+              } else {
+                sink.done();
+              }
+              return true;
+            });
         return;
       }
       response.set_content(found->second, "application/octet-stream");
@@ -91,13 +92,15 @@ class Updater : public ::testing::Test {
     std::lock_guard lock(state.mutex);
     return state.requests;
   }
-  std::string record_for(const std::string& version, const std::string& path, const std::string& signature) const {
-    core::Json record = {{"version", version},
-                         {"notes", "Faster start."},
-                         {"pub_date", "2026-12-01T10:00:00Z"},
-                         {"platforms",
-                          {{"linux-x86_64", {{"url", server.url() + path}, {"signature", signature}}},
-                           {"darwin-aarch64", {{"url", "https://elsewhere.example/mac"}, {"signature", "x"}}}}}};
+  std::string record_for(const std::string& version, const std::string& path,
+                         const std::string& signature) const {
+    core::Json record = {
+        {"version", version},
+        {"notes", "Faster start."},
+        {"pub_date", "2026-12-01T10:00:00Z"},
+        {"platforms",
+         {{"linux-x86_64", {{"url", server.url() + path}, {"signature", signature}}},
+          {"darwin-aarch64", {{"url", "https://elsewhere.example/mac"}, {"signature", "x"}}}}}};
     return record.dump();
   }
   selfupdate::Update update_at(const std::string& path, const std::string& signature) const {
@@ -150,16 +153,18 @@ TEST_F(Updater, check_reads_the_release_record) {
       {"other 2xx status", 203, with_version("1.2.0"), Outcome::update, "1.2.0"},
       {"name instead of version", 200, R"({"name":"1.3.0","platforms":{"linux-x86_64":)" + entry + "}}",
        Outcome::update, "1.3.0"},
-      {"dynamic record", 200, R"({"version":"1.3.0","url":"https://dl.example/d","signature":"S"})", Outcome::update,
-       "1.3.0"},
+      {"dynamic record", 200, R"({"version":"1.3.0","url":"https://dl.example/d","signature":"S"})",
+       Outcome::update, "1.3.0"},
       {"no entry for this platform, newer", 200,
-       R"({"version":"2.0.0","platforms":{"darwin-aarch64":)" + entry + "}}", Outcome::error, "no entry for the platform"},
+       R"({"version":"2.0.0","platforms":{"darwin-aarch64":)" + entry + "}}", Outcome::error,
+       "no entry for the platform"},
       {"no entry for this platform, older", 200,
-       R"({"version":"0.9.0","platforms":{"darwin-aarch64":)" + entry + "}}", Outcome::error, "no entry for the platform"},
+       R"({"version":"0.9.0","platforms":{"darwin-aarch64":)" + entry + "}}", Outcome::error,
+       "no entry for the platform"},
       {"body not JSON", 200, "<html>", Outcome::error, "not JSON"},
       {"record with a bad version", 200, with_version("1.2"), Outcome::error, "invalid release record"},
-      {"record with a bad date",
-       200, R"({"version":"1.2.0","pub_date":"yesterday","url":"u","signature":"s"})", Outcome::error, "RFC 3339"},
+      {"record with a bad date", 200,
+       R"({"version":"1.2.0","pub_date":"yesterday","url":"u","signature":"s"})", Outcome::error, "RFC 3339"},
       {"server error", 500, "", Outcome::error, "no update endpoint answered"},
       {"not found", 404, "", Outcome::error, "no update endpoint answered"},
   };
@@ -186,9 +191,10 @@ TEST_F(Updater, check_reads_the_release_record) {
 }
 
 TEST_F(Updater, check_describes_the_update_and_asks_as_the_updater) {
-  serve_record(R"({"version":"v2.0.0","notes":"Faster start.","pub_date":"2026-12-01T10:00:00Z","platforms":{)"
-               R"("linux-x86_64":{"url":"https://dl.example/plain","signature":"PLAIN"},)"
-               R"("linux-x86_64-app":{"url":"https://dl.example/app","signature":"APP"}}})");
+  serve_record(
+      R"({"version":"v2.0.0","notes":"Faster start.","pub_date":"2026-12-01T10:00:00Z","platforms":{)"
+      R"("linux-x86_64":{"url":"https://dl.example/plain","signature":"PLAIN"},)"
+      R"("linux-x86_64-app":{"url":"https://dl.example/app","signature":"APP"}}})");
   auto checked = selfupdate::check(*app.ctx);
   ASSERT_TRUE(checked) << checked.error();
   ASSERT_TRUE(checked->has_value());
@@ -250,8 +256,8 @@ TEST_F(Updater, whole_update_replaces_the_bundle_and_restarts_into_it) {
     ASSERT_TRUE(checked) << checked.error();
     ASSERT_TRUE(checked->has_value());
     std::vector<core::Json> events;
-    auto installed = selfupdate::download_and_install(*app.ctx, **checked,
-                                                      [&](const core::Json& event) { events.push_back(event); });
+    auto installed = selfupdate::download_and_install(
+        *app.ctx, **checked, [&](const core::Json& event) { events.push_back(event); });
     ASSERT_TRUE(installed) << installed.error();
 
     EXPECT_EQ(fixtures::read_file(bundle / "VERSION"), "2.0.0\n");
@@ -291,7 +297,8 @@ TEST_F(Updater, whole_update_replaces_the_bundle_and_restarts_into_it) {
   }
   if (expected.empty()) expected = "\n";  // printf prints one empty line without arguments
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline && (!fs::exists(record) || fixtures::read_file(record).size() < expected.size()))
+  while (std::chrono::steady_clock::now() < deadline &&
+         (!fs::exists(record) || fixtures::read_file(record).size() < expected.size()))
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(fs::exists(record));
   EXPECT_EQ(fixtures::read_file(record), expected);
@@ -328,8 +335,8 @@ TEST_F(Updater, failed_updates_leave_the_old_bundle) {
   };
   for (const auto& c : cases) {
     std::vector<core::Json> events;
-    auto installed = selfupdate::download_and_install(*app.ctx, update_at(c.path, c.signature),
-                                                      [&](const core::Json& event) { events.push_back(event); });
+    auto installed = selfupdate::download_and_install(
+        *app.ctx, update_at(c.path, c.signature), [&](const core::Json& event) { events.push_back(event); });
     ASSERT_FALSE(installed) << c.name;
     EXPECT_NE(installed.error().find(c.error), std::string::npos) << c.name << ": " << installed.error();
     expect_old_bundle();
@@ -346,7 +353,8 @@ TEST_F(Updater, failed_updates_leave_the_old_bundle) {
   // A launcher that is not a bundle downloads nothing.
   fs::remove(bundle / ".brisvane-launcher-bundle");
   const auto before = requests().size();
-  EXPECT_FALSE(selfupdate::download_and_install(*app.ctx, update_at("/dl/update.tar.gz", good_signature), {}));
+  EXPECT_FALSE(
+      selfupdate::download_and_install(*app.ctx, update_at("/dl/update.tar.gz", good_signature), {}));
   EXPECT_EQ(requests().size(), before);
 }
 
@@ -354,7 +362,8 @@ TEST_F(Updater, download_without_a_length_reports_null_and_still_installs) {
   serve_file("/dl/chunked.tar.gz", archive);
   std::vector<core::Json> events;
   auto installed = selfupdate::download_and_install(
-      *app.ctx, update_at("/dl/chunked.tar.gz", fixtures::sign(*key, archive, SignatureKind::legacy, keys->path())),
+      *app.ctx,
+      update_at("/dl/chunked.tar.gz", fixtures::sign(*key, archive, SignatureKind::legacy, keys->path())),
       [&](const core::Json& event) { events.push_back(event); });
   ASSERT_TRUE(installed) << installed.error();
   ASSERT_GE(events.size(), 3u);
