@@ -191,19 +191,15 @@ core::Result<void> recover_request(const core::Settings& settings, std::string_v
   auto client = core::http::Client::create(client_options(settings));
   if (!client) return core::fail(client.error());
 
+  // Only the status decides, so the transfer stops as soon as it is known and the body is never read.
   std::optional<long> status;
   const core::http::HeadHandler on_head = [&](const core::http::Head& head) -> core::Result<void> {
     status = head.status;
-    return {};
+    return core::fail("status known");
   };
-  // The body is drained and dropped unread: only the status decides.
-  const core::http::ChunkHandler drop = [](std::string_view) -> core::Result<void> { return {}; };
-  auto head = client->stream(*request, on_head, drop);
-  // A body that breaks off after the status arrived does not matter; no status at all is a sending failure.
-  if (!head && !(head.error().stage == core::http::Stage::body && status))
-    return core::fail(head.error().text);
-  const long code = head ? head->status : *status;
-  if (code >= 300) return core::fail("Could not send the reset email. Check the address.");
+  auto head = client->stream(*request, on_head, {});
+  if (!status) return core::fail(head ? core::http::sending_error(request->url) : head.error().text);
+  if (*status >= 300) return core::fail("Could not send the reset email. Check the address.");
   return {};
 }
 
