@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,10 +56,9 @@ core::Result<std::vector<std::string>> own_arguments() {
 core::Result<void> restart(const core::Context& ctx) {
   auto executable = running_executable(ctx);
   if (!executable) return core::fail(executable.error());
-  auto bundle = bundle_dir_of(*executable);
-  if (!bundle) return core::fail(bundle.error());
-  // The bundle may have been replaced since this program started: start the file now at the same place.
-  const std::string program = (*bundle / executable->filename()).string();
+  // The bundle's executable sits at the path this program was started from; after an update that path holds
+  // the new launcher.
+  const std::string program = executable->string();
   struct stat info {};
   if (stat(program.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || access(program.c_str(), X_OK) != 0)
     return core::fail("the launcher \"" + program + "\" cannot be started");
@@ -72,8 +72,19 @@ core::Result<void> restart(const core::Context& ctx) {
 
   // The new launcher runs in its own session, so it outlives this one, and inherits none of its open files
   // (listening sockets included) besides the standard streams.
+  // Signals this process blocks or ignores (a host waiting for SIGTERM with sigwait, say) are the new one's
+  // to handle afresh.
   SpawnAttributes attributes;
-  posix_spawnattr_setflags(&attributes.value, POSIX_SPAWN_SETSID);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  posix_spawnattr_setsigmask(&attributes.value, &none);
+  posix_spawnattr_setsigdefault(&attributes.value, &defaults);
+  posix_spawnattr_setflags(&attributes.value,
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   SpawnFileActions actions;
   posix_spawn_file_actions_addclosefrom_np(&actions.value, 3);
   pid_t pid = 0;

@@ -372,11 +372,17 @@ TEST_F(Updater, download_without_a_length_reports_null_and_still_installs) {
   EXPECT_EQ(fixtures::read_file(bundle / "VERSION"), "2.0.0\n");
 }
 
-TEST_F(Updater, restart_needs_a_bundle) {
-  fs::remove(bundle / ".brisvane-launcher-bundle");
-  auto restarted = selfupdate::restart(*app.ctx);
-  ASSERT_FALSE(restarted);
-  EXPECT_NE(restarted.error().find("not installed as a launcher bundle"), std::string::npos);
+TEST_F(Updater, restart_fails_when_the_executable_cannot_be_started) {
+  fs::permissions(bundle / "brisvane-launcher", fs::perms::owner_read | fs::perms::owner_write);
+  // Without any execute bit not even root may run it.
+  auto not_executable = selfupdate::restart(*app.ctx);
+  ASSERT_FALSE(not_executable);
+  EXPECT_NE(not_executable.error().find("cannot be started"), std::string::npos);
+  fs::remove(bundle / "brisvane-launcher");
+  auto missing = selfupdate::restart(*app.ctx);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            "the launcher \"" + (bundle / "brisvane-launcher").string() + "\" cannot be started");
 }
 
 }  // namespace
