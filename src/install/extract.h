@@ -12,8 +12,9 @@ namespace install {
 inline constexpr std::string_view unpack_error = "Could not unpack the download.";
 
 // Unpacks the zip archive into `destination` (an existing directory). Every entry must stay inside it: an
-// absolute name, a ".." component or a write through a symbolic link refuses the whole archive, and the names
-// are checked before anything is written. Modes keep their execute bits but never set-id bits.
+// absolute name, a ".." component, a write through a symbolic link or a special file (device, fifo, socket)
+// refuses the whole archive, and the entries are checked before anything is written. Modes keep their execute
+// bits but never set-id bits.
 [[nodiscard]] core::Result<void> extract_archive(const std::filesystem::path& archive,
                                                  const std::filesystem::path& destination);
 

@@ -82,7 +82,8 @@ bool passes_through_link(const std::string& name, const std::set<std::string>& l
 }
 
 // Reads every entry header without writing anything, so a hostile archive is refused as a whole: names that
-// leave the destination, and entries that would be written through a link the archive itself creates.
+// leave the destination, entries that would be written through a link the archive itself creates, and
+// entries that are not files, directories or links.
 core::Result<void> check_names(const std::filesystem::path& archive_path, const std::string& root) {
   auto reader = open_zip(archive_path);
   if (!reader) return core::fail(reader.error());
@@ -94,6 +95,10 @@ core::Result<void> check_names(const std::filesystem::path& archive_path, const 
     if (status < ARCHIVE_WARN) return core::fail(std::string(unpack_error));
     const char* name = archive_entry_pathname(entry);
     if (!target_of(root, name)) return core::fail(std::string(unpack_error));
+    // Only what a game bundle is made of: device nodes, fifos and sockets have no business in it.
+    const auto type = archive_entry_filetype(entry);
+    if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
+      return core::fail(std::string(unpack_error));
     const std::string clean = normalized(name);
     if (passes_through_link(clean, links)) return core::fail(std::string(unpack_error));
     if (archive_entry_filetype(entry) == AE_IFLNK) links.insert(clean);

@@ -83,6 +83,34 @@ TEST_F(Extract, EntriesLeavingTheDestinationAreRefusedBeforeAnythingIsWritten) {
   }
 }
 
+TEST_F(Extract, SpecialFileEntriesNeverLandAsSpecialFiles) {
+  // No zip writer makes a fifo entry, so the file's Unix mode in the central directory is turned into one.
+  write_zip(zip, {{"Game.app/ok", "fine"}, {"Game.app/pipe", "", 0644}});
+  std::string bytes = read_file(zip);
+  std::size_t patched = 0;
+  for (std::size_t at = bytes.find("PK\x01\x02"); at != std::string::npos;
+       at = bytes.find("PK\x01\x02", at + 4)) {
+    const std::size_t name_length =
+        static_cast<unsigned char>(bytes[at + 28]) | static_cast<unsigned char>(bytes[at + 29]) << 8;
+    if (bytes.compare(at + 46, name_length, "Game.app/pipe") != 0) continue;
+    // External attributes at offset 38: the Unix mode is in the upper 16 bits.
+    const std::uint32_t mode = S_IFIFO | 0644;
+    bytes[at + 40] = static_cast<char>(mode & 0xff);
+    bytes[at + 41] = static_cast<char>(mode >> 8);
+    ++patched;
+  }
+  ASSERT_EQ(patched, 1u);
+  write_file(zip, bytes);
+  // Either the archive is refused whole, or the entry arrives as a plain file; never as a fifo.
+  auto result = install::extract_archive(zip, game);
+  if (!result) {
+    EXPECT_EQ(result.error(), "Could not unpack the download.");
+    EXPECT_TRUE(empty_dir(game));
+  } else {
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(game / "Game.app/pipe")));
+  }
+}
+
 TEST_F(Extract, ALinkAlreadyOnDiskIsNotFollowed) {
   // Not from the archive: a link left in the game directory (the pipeline empties it first, this checks the
   // unpacker on its own) must not carry a write outside.
