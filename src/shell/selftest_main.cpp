@@ -3,7 +3,15 @@
 // It goes through the page's door exactly as the page does (a command call, a refused call, a refused
 // address, native events in order, a refused navigation), prints one JSON line with what it saw and quits. A
 // test build only: never installed.
+//
+// With --stay it then leaves a focused text field on the page and stays open, so the smoke test can try the
+// window's title and the keyboard; on SIGUSR1 it prints {"field": VALUE} with the field's text and quits.
+#include <glib-unix.h>
+#include <signal.h>
+
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 #include "core/json.h"
 #include "shell/app.h"
@@ -27,6 +35,7 @@ window.__selftest = { events: [], second: 0 };
 door.listen("install-progress", (payload) => window.__selftest.events.push(payload));
 const unsubscribe = door.listen("install-progress", () => { window.__selftest.second += 1; });
 unsubscribe();
+document.title = "A title the page chose";
 return JSON.stringify(out);
 )js";
 
@@ -49,10 +58,46 @@ out.location_after = location.href;
 return JSON.stringify(out);
 )js";
 
-void finish(shell::PageDriver& page, const core::Json& report, int status) {
+// A text field on top of the page, focused, for the keyboard checks.
+constexpr const char* field_script = R"js(
+const field = document.createElement("input");
+field.id = "selftest-field";
+field.type = "text";
+field.style.cssText = "position: fixed; top: 8px; left: 8px; z-index: 2147483647; width: 300px";
+document.body.appendChild(field);
+field.focus();
+return document.activeElement === field ? "focused" : "not focused";
+)js";
+
+void print(const core::Json& report) {
   std::printf("%s\n", report.dump(-1, ' ', true, core::Json::error_handler_t::replace).c_str());
   std::fflush(stdout);
-  page.quit(status);
+}
+
+gboolean on_usr1(gpointer data) {
+  auto& page = *static_cast<shell::PageDriver*>(data);
+  page.run_script("return document.getElementById(\"selftest-field\").value;",
+                  [&page](core::Result<std::string> value) {
+                    if (value)
+                      print({{"field", *value}});
+                    else
+                      print({{"error", value.error()}});
+                    page.quit(value ? 0 : 1);
+                  });
+  return G_SOURCE_REMOVE;
+}
+
+void finish(shell::PageDriver& page, const core::Json& report, int status, bool stay) {
+  if (!stay || status != 0) {
+    print(report);
+    page.quit(status);
+    return;
+  }
+  page.run_script(field_script, [&page, report = report](core::Result<std::string> focused) mutable {
+    report["field"] = focused ? *focused : focused.error();
+    g_unix_signal_add(SIGUSR1, on_usr1, &page);
+    print(report);
+  });
 }
 
 core::Json parsed(const std::string& text) {
@@ -60,9 +105,9 @@ core::Json parsed(const std::string& text) {
   return value ? *value : core::Json(text);
 }
 
-void drive(shell::PageDriver& page) {
-  page.run_script(first_script, [&page](core::Result<std::string> first) {
-    if (!first) return finish(page, {{"error", "first script: " + first.error()}}, 1);
+void drive(shell::PageDriver& page, bool stay) {
+  page.run_script(first_script, [&page, stay](core::Result<std::string> first) {
+    if (!first) return finish(page, {{"error", "first script: " + first.error()}}, 1, stay);
     // Emitted from a worker thread, as the commands do.
     core::Context& ctx = page.context();
     ctx.pool.submit([&ctx] {
@@ -72,9 +117,10 @@ void drive(shell::PageDriver& page) {
     });
     std::string script = second_script;
     script.replace(script.find("COUNT"), 5, std::to_string(event_count));
-    page.run_script(script, [&page, calls = parsed(*first)](core::Result<std::string> second) {
-      if (!second) return finish(page, {{"calls", calls}, {"error", "second script: " + second.error()}}, 1);
-      finish(page, {{"calls", calls}, {"events", parsed(*second)}}, 0);
+    page.run_script(script, [&page, stay, calls = parsed(*first)](core::Result<std::string> second) {
+      if (!second)
+        return finish(page, {{"calls", calls}, {"error", "second script: " + second.error()}}, 1, stay);
+      finish(page, {{"calls", calls}, {"events", parsed(*second)}}, 0, stay);
     });
   });
 }
@@ -82,7 +128,16 @@ void drive(shell::PageDriver& page) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool stay = false;
+  std::vector<char*> arguments;
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0 && std::strcmp(argv[i], "--stay") == 0)
+      stay = true;
+    else
+      arguments.push_back(argv[i]);
+  }
+  arguments.push_back(nullptr);
   shell::RunOptions options;
-  options.on_page_loaded = drive;
-  return shell::run(argc, argv, options);
+  options.on_page_loaded = [stay](shell::PageDriver& page) { drive(page, stay); };
+  return shell::run(static_cast<int>(arguments.size()) - 1, arguments.data(), options);
 }

@@ -427,6 +427,8 @@ void on_activate(GtkApplication* app, gpointer data) {
   gtk_window_set_decorated(launcher.window, TRUE);
   gtk_window_set_icon_name(launcher.window, application_id);
   gtk_window_set_child(launcher.window, GTK_WIDGET(launcher.view));
+  // The page takes the keyboard from the start, so its text fields can be typed in at once.
+  gtk_widget_grab_focus(GTK_WIDGET(launcher.view));
   g_signal_connect(launcher.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto& owner = *static_cast<Launcher*>(data);
                      owner.setup.events.state->view = nullptr;
@@ -458,6 +460,27 @@ core::Result<int> run_window(const WindowSetup& setup, const RunOptions& options
   g_object_unref(quit);
   const char* quit_keys[] = {"<Control>q", nullptr};
   gtk_application_set_accels_for_action(app.get(), "app.quit", quit_keys);
+  // WebKit handles the clipboard keys in text fields itself but leaves undo and redo to the application, as
+  // an Edit menu would: the keys run the page's own editing undo stack.
+  const auto add_editing_action = [&](const char* name, const char* command, const char* const* keys) {
+    GSimpleAction* action = g_simple_action_new(name, nullptr);
+    g_object_set_data(G_OBJECT(action), "editing-command", const_cast<char*>(command));
+    g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction* self, GVariant*, gpointer data) {
+                       auto& owner = *static_cast<Launcher*>(data);
+                       const auto* editing =
+                           static_cast<const char*>(g_object_get_data(G_OBJECT(self), "editing-command"));
+                       if (owner.view != nullptr)
+                         webkit_web_view_execute_editing_command(owner.view, editing);
+                     }),
+                     &launcher);
+    g_action_map_add_action(G_ACTION_MAP(app.get()), G_ACTION(action));
+    g_object_unref(action);
+    gtk_application_set_accels_for_action(app.get(), (std::string("app.") + name).c_str(), keys);
+  };
+  const char* undo_keys[] = {"<Control>z", nullptr};
+  const char* redo_keys[] = {"<Control><Shift>z", "<Control>y", nullptr};
+  add_editing_action("undo", WEBKIT_EDITING_COMMAND_UNDO, undo_keys);
+  add_editing_action("redo", WEBKIT_EDITING_COMMAND_REDO, redo_keys);
   g_signal_connect(app.get(), "activate", G_CALLBACK(on_activate), &launcher);
 
   // The launcher takes no command-line options; the toolkit sees only the program name.
