@@ -283,11 +283,25 @@ void Stack::add_routes() {
           serve_file(res, m_options.data_dir / "updates" / state->update->file, "application/gzip");
         });
 
-  s.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (res.body.empty() && res.status == 404) {
+  // The stack also stands in for the publisher's website (the launcher links to it, e.g. the password-reset
+  // page), so a page request that matches no API route gets a short HTML page instead of an error.
+  s.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (!res.body.empty() || res.status != 404) return;
+    const bool api = req.path.starts_with("/auth/") || req.path.starts_with("/launcher/") ||
+                     req.path.starts_with("/downloads/");
+    if (api || req.method != "GET") {
       res.set_content(R"({"error":"not found"})", "application/json");
       t_note = "no route";
+      return;
     }
+    res.status = 200;
+    res.set_content(
+        "<!doctype html><html><head><meta charset=\"utf-8\"><title>Brisvane (demo "
+        "website)</title></head><body>"
+        "<h1>Brisvane Simulator</h1><p>This is the local demo stack standing in for the publisher's website; "
+        "the page you asked for would be here.</p></body></html>\n",
+        "text/html; charset=utf-8");
+    t_note = "website stand-in";
   });
 }
 
