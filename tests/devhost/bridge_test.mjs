@@ -1,0 +1,87 @@
+// SPDX-License-Identifier: MIT
+// Runs the bridge script that launcher-devhost injects into the page, in Node against the real binary, and
+// checks window.__BRISVANE__ behaves as the page expects. Usage: node bridge_test.mjs PATH-TO-launcher-devhost
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+const home = mkdtempSync(join(tmpdir(), "brisvane-bridge-"));
+const page = join(home, "page");
+mkdirSync(page);
+writeFileSync(join(page, "index.html"), "<html><head></head><body></body></html>");
+
+const env = { ...process.env, HOME: home };
+for (const name of Object.keys(env)) if (name.startsWith("XDG_")) delete env[name];
+const devhost = spawn(
+  process.argv[2],
+  ["--credentials", "memory", "--page-dir", page, "--website-url", "https://web.example"],
+  { env, stdio: ["ignore", "pipe", "inherit"] },
+);
+
+let failed = false;
+try {
+  const line = await new Promise((resolve, reject) => {
+    let text = "";
+    devhost.stdout.on("data", (chunk) => {
+      text += chunk;
+      if (text.includes("\n")) resolve(text.slice(0, text.indexOf("\n")));
+    });
+    devhost.on("exit", () => reject(new Error("the dev host ended before its ready line")));
+  });
+  const match = /^devhost listening on (http:\/\/127\.0\.0\.1:\d+\/) token ([0-9a-f]{64})$/.exec(line);
+  assert.ok(match, `ready line: ${line}`);
+  const base = match[1];
+
+  // What a browser gives the page: relative URLs resolve against the page's origin.
+  const networkFetch = globalThis.fetch;
+  globalThis.fetch = (input, init) => networkFetch(new URL(input, base), init);
+  globalThis.window = globalThis;
+
+  const html = await (await networkFetch(base)).text();
+  assert.match(html, /<head><script src="\/__brisvane__\/bridge.js"><\/script>/);
+  const script = await (await networkFetch(new URL("/__brisvane__/bridge.js", base))).text();
+  new Function(script)();
+
+  const door = window.__BRISVANE__;
+  assert.ok(Object.isFrozen(door));
+  assert.equal(door.websiteBaseUrl, "https://web.example");
+
+  const rejection = async (promise) => {
+    try {
+      await promise;
+    } catch (error) {
+      return error;
+    }
+    assert.fail("expected a rejection");
+  };
+
+  assert.equal(await rejection(door.invoke("no_such_command", {})), 'unknown command "no_such_command"');
+  assert.equal(await rejection(door.invoke("no_such_command")), 'unknown command "no_such_command"');
+  for (const operation of [door.checkUpdate, door.downloadAndInstall, door.relaunch])
+    assert.equal(await rejection(operation()), "self-update is not built yet");
+
+  for (const url of ["https://www.example/news", "http://x.example", "mailto:a@b.example", "tel:+4412345"])
+    assert.equal(await door.openUrl(url), null, url);
+  for (const url of ["javascript:alert(1)", "file:///etc/passwd", "not an address", "data:text/html,x"])
+    assert.equal(typeof (await rejection(door.openUrl(url))), "string", url);
+  assert.equal(await door.exit(0), null);
+
+  const unsubscribe = door.listen("install-progress", () => {});
+  assert.equal(typeof unsubscribe, "function");
+  unsubscribe();
+  unsubscribe();
+
+  // Without the token, the same routes are closed.
+  const refused = await networkFetch(new URL("/invoke/no_such_command", base), { method: "POST", body: "{}" });
+  assert.equal(refused.status, 403);
+  console.log("ok - bridge script");
+} catch (error) {
+  failed = true;
+  console.error("not ok - bridge script:", error);
+} finally {
+  devhost.kill("SIGTERM");
+  rmSync(home, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);

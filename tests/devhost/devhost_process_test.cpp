@@ -1,0 +1,291 @@
+// SPDX-License-Identifier: MIT
+// The real launcher-devhost binary, started as a child process on a temporary home.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+
+#include "core/json.h"
+#include "test_support.h"
+
+extern char** environ;
+
+namespace {
+
+// A running dev host; stopped with SIGTERM when the value goes away.
+class DevhostProcess {
+ public:
+  explicit DevhostProcess(std::vector<std::string> args) {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string_view text = *entry;
+      if (text.starts_with("HOME=") || text.starts_with("XDG_")) continue;
+      env.emplace_back(text);
+    }
+    env.push_back("HOME=" + home.path().string());
+
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    args.insert(args.begin(), DEVHOST_BINARY);
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    const int spawned = posix_spawn(&m_pid, DEVHOST_BINARY, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    m_out = out[0];
+    if (spawned != 0) throw std::runtime_error("could not start the dev host");
+  }
+
+  ~DevhostProcess() {
+    if (m_pid > 0) (void)stop();
+    ::close(m_out);
+  }
+
+  // The first line on stdout, waiting up to 30 s; empty when the process ended without one.
+  std::string first_line() {
+    std::string line;
+    while (line.find('\n') == std::string::npos) {
+      pollfd ready{m_out, POLLIN, 0};
+      if (::poll(&ready, 1, 30000) <= 0) break;
+      char buffer[256];
+      const ssize_t n = ::read(m_out, buffer, sizeof buffer);
+      if (n <= 0) break;
+      line.append(buffer, static_cast<size_t>(n));
+    }
+    return line.substr(0, line.find('\n'));
+  }
+
+  // Sends SIGTERM and returns the wait status.
+  int stop() {
+    ::kill(m_pid, SIGTERM);
+    return wait();
+  }
+  int wait() {
+    int status = 0;
+    ::waitpid(m_pid, &status, 0);
+    m_pid = -1;
+    return status;
+  }
+
+  testsupport::TempDir home;
+
+ private:
+  pid_t m_pid = -1;
+  int m_out = -1;
+};
+
+struct Ready {
+  int port = 0;
+  std::string token;
+};
+
+Ready parse_ready(const std::string& line) {
+  static const std::regex pattern(R"(devhost listening on http://127\.0\.0\.1:(\d+)/ token ([0-9a-f]{64}))");
+  std::smatch match;
+  if (!std::regex_match(line, match, pattern)) return {};
+  return {std::stoi(match[1]), match[2]};
+}
+
+bool has_cors_header(const httplib::Headers& headers) {
+  for (const auto& [name, value] : headers) {
+    std::string lower = name;
+    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lower.starts_with("access-control-")) return true;
+  }
+  return false;
+}
+
+class DevhostBinary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(page.path() / "assets");
+    std::ofstream(page.path() / "index.html")
+        << "<!doctype html><html><head><meta charset=\"utf-8\"></head><body><div "
+           "id=root></div></body></html>";
+    std::ofstream(page.path() / "assets" / "app.js") << "export const x = 1;";
+    process = std::make_unique<DevhostProcess>(
+        std::vector<std::string>{"--credentials", "memory", "--page-dir", page.path().string(),
+                                 "--website-url", "https://web.example/"});
+    const std::string line = process->first_line();
+    ready = parse_ready(line);
+    ASSERT_GT(ready.port, 0) << "ready line: " << line;
+  }
+
+  httplib::Client client(bool with_token = true) {
+    httplib::Client c("127.0.0.1", ready.port);
+    if (with_token) c.set_default_headers({{"X-Launcher-Token", ready.token}});
+    c.set_read_timeout(30, 0);
+    return c;
+  }
+
+  testsupport::TempDir page;
+  std::unique_ptr<DevhostProcess> process;
+  Ready ready;
+};
+
+TEST_F(DevhostBinary, EverythingButPageFilesNeedsTheToken) {
+  struct Case {
+    const char* method;
+    const char* path;
+  };
+  const Case guarded[] = {{"POST", "/invoke/auth_state"},
+                          {"POST", "/invoke/nope"},
+                          {"GET", "/events"},
+                          {"POST", "/updater/check"},
+                          {"POST", "/process/restart"},
+                          {"POST", "/index.html"},
+                          {"DELETE", "/"}};
+  for (const auto& c : guarded) {
+    for (const char* token :
+         {"", "wrong", "0000000000000000000000000000000000000000000000000000000000000000"}) {
+      auto cl = client(false);
+      httplib::Headers headers;
+      if (*token != '\0') headers.emplace("X-Launcher-Token", token);
+      httplib::Request request;
+      request.method = c.method;
+      request.path = c.path;
+      request.headers = headers;
+      request.body = "{}";
+      auto res = cl.send(request);
+      ASSERT_TRUE(res) << c.method << " " << c.path;
+      EXPECT_EQ(res->status, 403) << c.method << " " << c.path << " token '" << token << "'";
+      EXPECT_EQ(res->body, R"({"error":"missing or wrong X-Launcher-Token"})");
+    }
+  }
+
+  auto open = client(false);
+  auto index = open.Get("/");
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->status, 200);
+  EXPECT_NE(index->body.find("<head><script src=\"/__brisvane__/bridge.js\"></script><meta"),
+            std::string::npos);
+  auto bridge = open.Get("/__brisvane__/bridge.js");
+  ASSERT_TRUE(bridge);
+  EXPECT_EQ(bridge->status, 200);
+  EXPECT_NE(bridge->body.find("\"" + ready.token + "\""), std::string::npos);
+  EXPECT_NE(bridge->body.find("const websiteBaseUrl = \"https://web.example\";"), std::string::npos);
+  auto asset = open.Get("/assets/app.js");
+  ASSERT_TRUE(asset);
+  EXPECT_EQ(asset->body, "export const x = 1;");
+  EXPECT_EQ(asset->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(open.Get("/missing.js")->status, 404);
+}
+
+TEST_F(DevhostBinary, AnswersOnlyItsOwnHostName) {
+  for (const char* name : {"evil.example", "evil.example:80", "127.0.0.1:1"}) {
+    auto cl = client();
+    auto res = cl.Get("/", {{"Host", name}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 403) << name;
+    EXPECT_EQ(res->body.find("bridge.js"), std::string::npos);
+  }
+  auto cl = client();
+  auto res = cl.Get("/", {{"Host", "localhost:" + std::to_string(ready.port)}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST_F(DevhostBinary, SendsNoCorsHeadersEver) {
+  auto cl = client();
+  const httplib::Headers origin = {{"Origin", "https://evil.example"}};
+  std::vector<httplib::Result> results;
+  results.push_back(cl.Get("/", origin));
+  results.push_back(cl.Post("/invoke/nope", origin, "{}", "application/json"));
+  results.push_back(cl.Post("/updater/check", origin, "{}", "application/json"));
+  results.push_back(cl.Options(
+      "/invoke/auth_state", {{"Origin", "https://evil.example"}, {"Access-Control-Request-Method", "POST"}}));
+  results.push_back(client(false).Post("/invoke/nope", origin, "{}", "application/json"));
+  for (auto& res : results) {
+    ASSERT_TRUE(res);
+    EXPECT_FALSE(has_cors_header(res->headers)) << res->status;
+  }
+}
+
+TEST_F(DevhostBinary, InvokeRefusesUnknownNamesAndNonObjectBodies) {
+  auto cl = client();
+  auto unknown = cl.Post("/invoke/no_such_command", "{}", "application/json");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404);
+  EXPECT_EQ(unknown->body, R"({"error":"unknown command \"no_such_command\""})");
+
+  // The body check needs a name in the table; the real table grows as subsystems land.
+  for (const char* body : {"[]", "not json", "\"x\""}) {
+    auto res = cl.Post("/invoke/no_such_command", body, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404) << "an unknown name is refused before its body is read";
+  }
+
+  for (const char* path : {"/updater/check", "/updater/download-and-install", "/process/restart"}) {
+    auto res = cl.Post(path, "{}", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, R"({"error":"self-update is not built yet"})") << path;
+  }
+}
+
+TEST_F(DevhostBinary, EventStreamOpensAsServerSentEvents) {
+  auto cl = client();
+  std::string content_type;
+  std::string text;
+  auto res = cl.Get(
+      "/events",
+      [&](const httplib::Response& response) {
+        content_type = response.get_header_value("Content-Type");
+        EXPECT_FALSE(has_cors_header(response.headers));
+        return true;
+      },
+      [&](const char* data, size_t length) {
+        text.append(data, length);
+        return text.find("\n\n") == std::string::npos;  // stop reading after the first message
+      });
+  EXPECT_EQ(content_type, "text/event-stream");
+  EXPECT_EQ(text, ": connected\n\n");
+}
+
+TEST_F(DevhostBinary, StopsCleanlyOnSigterm) {
+  const int status = process->stop();
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(DevhostBinaryStart, RefusesNonLoopbackAddressesAndBadFlags) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--listen", "0.0.0.0:0"}, std::vector<std::string>{"--credentials", "plain"},
+        std::vector<std::string>{"--bogus", "x"}}) {
+    DevhostProcess process(args);
+    EXPECT_EQ(process.first_line(), "");
+    const int status = process.wait();
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+  }
+}
+
+TEST(DevhostBinaryStart, WithoutAPageDirItServesTheBuiltInPageOrSaysItHasNone) {
+  DevhostProcess process({"--credentials", "memory"});
+  const auto ready = parse_ready(process.first_line());
+  ASSERT_GT(ready.port, 0);
+  httplib::Client cl("127.0.0.1", ready.port);
+  auto res = cl.Get("/");
+  ASSERT_TRUE(res);
+  if (res->status == 200) {
+    EXPECT_NE(res->body.find("/__brisvane__/bridge.js"), std::string::npos);
+  } else {
+    EXPECT_EQ(res->status, 404);
+    EXPECT_EQ(res->body, "This dev host has no page built in: start it with --page-dir DIR.\n");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,111 @@
+// SPDX-License-Identifier: MIT
+#include <pthread.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "devhost.h"
+#include "shell/commands.h"
+#include "store/credentials.h"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  auto options = devhost::parse_options(args);
+  if (!options) {
+    std::cerr << "launcher-devhost: " << options.error() << "\n" << devhost::usage();
+    return 2;
+  }
+  if (options->help) {
+    std::cout << devhost::usage();
+    return 0;
+  }
+  auto settings = devhost::settings_from(*options);
+  if (!settings) {
+    std::cerr << "launcher-devhost: " << settings.error() << "\n";
+    return 2;
+  }
+  auto token = devhost::make_token();
+  if (!token) {
+    std::cerr << "launcher-devhost: no random token: " << token.error() << "\n";
+    return 1;
+  }
+
+  // Blocked before any thread starts, so that only the waiting thread below receives them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  devhost::EventHub events;
+  store::MemoryCredentialStore memory_credentials;
+  std::unique_ptr<core::CredentialStore> secret_service;
+  if (options->credentials == devhost::CredentialKind::secret_service)
+    secret_service = store::make_secret_service_store();
+  core::CredentialStore& credentials = secret_service ? *secret_service : memory_credentials;
+  core::WorkerPool pool(4);
+  const core::Dirs dirs = core::resolve_dirs(settings->identifier);
+  core::Context ctx{.settings = std::move(*settings),
+                    .dirs = dirs,
+                    .credentials = credentials,
+                    .events = events,
+                    .pool = pool};
+  if (options->self_path) ctx.self_path = *options->self_path;
+
+  std::mutex exit_mutex;
+  std::condition_variable exit_requested;
+  std::optional<int> exit_status;
+  auto request_exit = [&](int status) {
+    std::lock_guard lock(exit_mutex);
+    if (!exit_status) exit_status = status;
+    exit_requested.notify_all();
+  };
+
+  devhost::Host host{.ctx = ctx,
+                     .table = shell::command_table(),
+                     .events = events,
+                     .page = {options->page_dir},
+                     .token = *token,
+                     .request_exit = request_exit};
+
+  httplib::Server server;
+  // Each open event stream and each pending async command holds one of these threads.
+  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  int port = options->port;
+  if (port == 0)
+    port = server.bind_to_any_port(options->host);
+  else if (!server.bind_to_port(options->host, port))
+    port = -1;
+  const std::string url_host = options->host == "::1" ? "[::1]" : options->host;
+  if (port <= 0) {
+    std::cerr << "launcher-devhost: cannot listen on " << url_host << ":" << options->port << "\n";
+    return 1;
+  }
+  devhost::add_routes(server, host, port);
+
+  std::cout << "devhost listening on http://" << url_host << ":" << port << "/ token " << *token << std::endl;
+
+  std::thread listener([&] {
+    if (!server.listen_after_bind()) request_exit(1);
+  });
+  std::thread([&stop_signals, request_exit] {
+    int signal_number = 0;
+    if (sigwait(&stop_signals, &signal_number) == 0) request_exit(0);
+  }).detach();
+
+  int status = 0;
+  {
+    std::unique_lock lock(exit_mutex);
+    exit_requested.wait(lock, [&] { return exit_status.has_value(); });
+    status = *exit_status;
+  }
+  events.close_all();
+  server.stop();
+  listener.join();
+  return status;
+}
