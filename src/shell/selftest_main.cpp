@@ -6,11 +6,19 @@
 //
 // With --stay it then leaves a focused text field on the page and stays open, so the smoke test can try the
 // window's title and the keyboard; on SIGUSR1 it prints {"field": VALUE} with the field's text and quits.
+//
+// With --relaunch MARKER it asks the door to restart the program instead: the first run creates MARKER,
+// prints
+// {"relaunching": PID} and calls relaunch(); the run that starts next finds MARKER and prints {"relaunched":
+// PID}.
 #include <glib-unix.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "core/json.h"
@@ -125,6 +133,23 @@ void drive(shell::PageDriver& page, bool stay) {
   });
 }
 
+void relaunch(shell::PageDriver& page, const std::filesystem::path& marker) {
+  if (std::filesystem::exists(marker)) {
+    print({{"relaunched", getpid()}});
+    page.quit(0);
+    return;
+  }
+  std::ofstream(marker) << getpid();
+  print({{"relaunching", getpid()}});
+  page.run_script(
+      "await window.__BRISVANE__.relaunch(); return \"answered\";",
+      [&page](core::Result<std::string> answered) {
+        // Reached only when the restart failed; on success the program has already left.
+        print({{"error", answered ? "relaunch answered but the program went on" : answered.error()}});
+        page.quit(1);
+      });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,5 +164,9 @@ int main(int argc, char** argv) {
   arguments.push_back(nullptr);
   shell::RunOptions options;
   options.on_page_loaded = [stay](shell::PageDriver& page) { drive(page, stay); };
+  if (argc == 3 && std::strcmp(argv[1], "--relaunch") == 0) {
+    const std::filesystem::path marker = argv[2];
+    options.on_page_loaded = [marker](shell::PageDriver& page) { relaunch(page, marker); };
+  }
   return shell::run(static_cast<int>(arguments.size()) - 1, arguments.data(), options);
 }
