@@ -105,8 +105,10 @@ int run(int argc, char** argv, const RunOptions& options) {
     std::fflush(stderr);
     _exit(failure_status);
   }
-  // Leave without waiting for commands still running on the worker pool (an install can take many minutes):
-  // every command writes its files whole before it answers, so nothing is lost by not finishing them.
+  // Leave without waiting for commands still running on the worker pool: an install can take many minutes and
+  // the window is already gone. Files are replaced whole (written aside, then renamed), so an interrupted
+  // command leaves the old state or the new one; an interrupted game install reads as not installed at the
+  // next start.
   _exit(*status);
 }
 

@@ -444,6 +444,9 @@ void on_activate(GtkApplication* app, gpointer data) {
 }  // namespace
 
 core::Result<int> run_window(const WindowSetup& setup, const RunOptions& options) {
+  // GTK ends the process itself when it finds no display during the application's start-up; asking first lets
+  // the launcher report it as its own failure.
+  if (!gtk_init_check()) return core::fail("cannot open a display for the window");
   Launcher launcher(setup, options);
   // Not unique: a restarted launcher starts while the old process is still leaving, and must not hand itself
   // over to it.
