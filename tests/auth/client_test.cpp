@@ -116,6 +116,8 @@ TEST(ReadTokenReply, ReadsTheMembersByTheServiceRules) {
       {R"({"access_token":"a","expires_at":null,"expires_in":100})", now + 100},
       {R"({"access_token":"a"})", now + 3600},
       {R"({"access_token":"a","expires_in":-1})", now + 3600},
+      // A lifetime beyond the end of time stays there instead of wrapping around into the past.
+      {R"({"access_token":"a","expires_in":18446744073709551615})", 18'446'744'073'709'551'615ULL},
       {R"({"access_token":"a","expires_in":2.5})", now + 3600},
       {R"({"access_token":"a","expires_in":"60"})", now + 3600},
       {R"({"access_token":"a","expires_in":100})", 100, {}, {}, 0},  // clock before 1970
