@@ -38,10 +38,10 @@ function serveDist() {
 // window.__emit(event, payload) pushes a native event.
 function installDoor(scenario) {
   const listeners = {};
-  const answer = (spec) => {
-    if (!spec || spec.pending) return new Promise(() => {});
-    if ('error' in spec) return Promise.reject(spec.error);
-    return Promise.resolve(spec.ok);
+  const answer = (reply) => {
+    if (!reply || reply.pending) return new Promise(() => {});
+    if ('error' in reply) return Promise.reject(reply.error);
+    return Promise.resolve(reply.ok);
   };
   window.__emit = (event, payload) => (listeners[event] ?? []).slice().forEach((h) => h(payload));
   window.__calls = [];
