@@ -24,18 +24,22 @@ std::optional<char32_t> decode_at(std::string_view text, size_t at, size_t& leng
   const unsigned char lead = byte(at);
   length = 1;
   if (lead < 0x80) return lead;
+  // The lead byte says how many continuation bytes follow and the least value that needs that many.
   size_t extra = 0;
-  char32_t value = 0;
   char32_t minimum = 0;
   if ((lead & 0xE0) == 0xC0) {
-    extra = 1, value = lead & 0x1F, minimum = 0x80;
+    extra = 1;
+    minimum = 0x80;
   } else if ((lead & 0xF0) == 0xE0) {
-    extra = 2, value = lead & 0x0F, minimum = 0x800;
+    extra = 2;
+    minimum = 0x800;
   } else if ((lead & 0xF8) == 0xF0) {
-    extra = 3, value = lead & 0x07, minimum = 0x10000;
+    extra = 3;
+    minimum = 0x10000;
   } else {
     return std::nullopt;
   }
+  char32_t value = lead & (0x3F >> extra);
   if (at + extra >= text.size()) return std::nullopt;
   for (size_t i = 1; i <= extra; ++i) {
     if ((byte(at + i) & 0xC0) != 0x80) return std::nullopt;
