@@ -8,8 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <regex>
+#include <thread>
 
 #include "core/json.h"
 #include "test_support.h"
@@ -21,7 +25,10 @@ namespace {
 // A running dev host; stopped with SIGTERM when the value goes away.
 class DevhostProcess {
  public:
-  explicit DevhostProcess(std::vector<std::string> args) {
+  // `prepare` may put files into the home before the program starts.
+  explicit DevhostProcess(std::vector<std::string> args,
+                          const std::function<void(const std::filesystem::path&)>& prepare = {}) {
+    if (prepare) prepare(home.path());
     std::vector<std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
       const std::string_view text = *entry;
@@ -221,7 +228,7 @@ TEST_F(DevhostBinary, InvokeRefusesUnknownNamesAndNonObjectBodies) {
   EXPECT_EQ(unknown->status, 404);
   EXPECT_EQ(unknown->body, R"({"error":"unknown command \"no_such_command\""})");
 
-  // The body check needs a name in the table; the real table grows as subsystems land.
+  // An unknown name is refused before its body is read.
   for (const char* body : {"[]", "not json", "\"x\""}) {
     auto res = cl.Post("/invoke/no_such_command", body, "application/json");
     ASSERT_TRUE(res);
@@ -259,6 +266,107 @@ TEST_F(DevhostBinary, StopsCleanlyOnSigterm) {
   const int status = process->stop();
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(DevhostBinary, RunsTheRealCommandTable) {
+  struct Case {
+    const char* name;
+    const char* body;
+    int status;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"auth_state", "{}", 200,
+       R"({"ok":{"email":null,"accounts":[],"installed_version":null,"game_installed":false}})"},
+      {"sign_in", R"({"email":"a@b.example","password":"pw"})", 200,
+       R"({"error":"command sign_in: missing argument \"remember\""})"},
+      {"Auth_State", "{}", 404, R"({"error":"unknown command \"Auth_State\""})"},
+  };
+  auto cl = client();
+  for (const auto& c : cases) {
+    auto res = cl.Post(std::string("/invoke/") + c.name, c.body, "application/json");
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, c.status) << c.name;
+    EXPECT_EQ(res->body, c.answer) << c.name;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  }
+  for (const char* body : {"", "[]", "null", "not json", R"({"a":1,"a":2})"}) {
+    auto res = cl.Post("/invoke/auth_state", body, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << body;
+    auto answer = core::parse_strict(res->body);
+    ASSERT_TRUE(answer) << res->body;
+    EXPECT_TRUE((*answer)["error"].get<std::string>().starts_with(
+        "command auth_state: the request body must be a JSON object of arguments"))
+        << res->body;
+  }
+}
+
+// install_update emits install-progress while it downloads; a download that is not a game archive then
+// fails the install, after the events went out.
+TEST(DevhostBinaryEvents, InstallProgressReachesTheEventStream) {
+  testsupport::HttpsServer publisher;
+  const std::string archive(1000, 'x');
+  publisher.server().Get("/launcher/manifest", [&](const httplib::Request&, httplib::Response& res) {
+    const core::Json manifest = {{"version", "1.0.0"},
+                                 {"downloadUrl", publisher.url() + "/game.zip"},
+                                 {"sizeBytes", archive.size()},
+                                 {"sha256", nullptr}};
+    res.set_content(manifest.dump(), "application/json");
+  });
+  publisher.server().Get("/game.zip", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(archive, "application/zip");
+  });
+  publisher.start();
+
+  DevhostProcess process(
+      {"--credentials", "memory", "--api-url", publisher.url(), "--ca-file",
+       testsupport::test_ca().ca_file.string()},
+      [](const std::filesystem::path& home) {
+        const auto dir = home / ".config" / "com.brisvane.launcher";
+        std::filesystem::create_directories(dir);
+        std::ofstream(dir / "config.json")
+            << R"({"accounts":[{"email":"a@b.example","remember":false}],"active_email":"a@b.example"})";
+      });
+  const auto ready = parse_ready(process.first_line());
+  ASSERT_GT(ready.port, 0);
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string stream;
+  std::thread reader([&] {
+    httplib::Client cl("127.0.0.1", ready.port);
+    cl.set_read_timeout(60, 0);
+    (void)cl.Get("/events", {{"X-Launcher-Token", ready.token}}, [&](const char* data, size_t length) {
+      std::lock_guard lock(mutex);
+      stream.append(data, length);
+      changed.notify_all();
+      return stream.find("\"downloaded\":1000") == std::string::npos;
+    });
+    std::lock_guard lock(mutex);
+    changed.notify_all();
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30),
+                                 [&] { return stream.starts_with(": connected\n\n"); }));
+  }
+
+  httplib::Client cl("127.0.0.1", ready.port);
+  cl.set_read_timeout(60, 0);
+  auto res = cl.Post("/invoke/install_update", {{"X-Launcher-Token", ready.token}}, "{}", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  auto answer = core::parse_strict(res->body);
+  ASSERT_TRUE(answer) << res->body;
+  EXPECT_TRUE(answer->contains("error")) << res->body << ": 1000 bytes of x are no game archive";
+  reader.join();
+
+  EXPECT_NE(
+      stream.find(
+          "event: install-progress\ndata: {\"phase\":\"download\",\"downloaded\":1000,\"total\":1000}\n\n"),
+      std::string::npos)
+      << stream;
 }
 
 TEST(DevhostBinaryStart, RefusesNonLoopbackAddressesAndBadFlags) {
