@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -49,7 +50,10 @@ core::Json state_json(const std::optional<std::string>& email, const std::vector
 // A keyring that can be told to refuse, for the failure paths of the roster.
 class RefusingKeyring final : public core::CredentialStore {
  public:
-  std::optional<std::string> lookup(const std::string& email) override { return inner.lookup(email); }
+  std::optional<std::string> lookup(const std::string& email) override {
+    ++lookups;
+    return inner.lookup(email);
+  }
   core::Result<void> store(const std::string& email, const std::string& token) override {
     if (refuse_store) return core::fail("The keyring is locked.");
     return inner.store(email, token);
@@ -63,6 +67,7 @@ class RefusingKeyring final : public core::CredentialStore {
   store::MemoryCredentialStore inner;
   bool refuse_store = false;
   bool refuse_remove = false;
+  std::atomic<int> lookups = 0;
 };
 
 class Accounts : public ::testing::Test {
@@ -744,6 +749,14 @@ TEST_F(AccountsWithRefusingKeyring, KeyringFailuresLeaveTheFileUnwritten) {
   ASSERT_TRUE(call("remove_account", {{"email", wren}}));
   EXPECT_EQ(state().dump(), state_json(std::nullopt, {}).dump());
   EXPECT_TRUE(keyring.inner.lookup(wren));
+}
+
+TEST_F(AccountsWithRefusingKeyring, AuthStateListsTheKeyringInsteadOfLookingUpEachAccount) {
+  for (const auto& [email, password] : {std::pair{wren, wren_pw}, {pilot, pilot_pw}, {kite, kite_pw}})
+    ASSERT_TRUE(sign_in(email, password, true));
+  const int before = keyring.lookups;
+  EXPECT_EQ(state()["accounts"].size(), 3u);
+  EXPECT_EQ(keyring.lookups, before);
 }
 
 }  // namespace
