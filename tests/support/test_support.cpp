@@ -131,7 +131,7 @@ TestApp::TestApp(const std::string& server_url, core::CredentialStore* credentia
   core::Settings settings;
   settings.api_base_url = server_url;
   settings.website_base_url = server_url;
-  settings.auth_base_url = server_url + "/auth/v1";
+  settings.auth_base_url = server_url;
   settings.publishable_key = "sb_publishable_test_key_0123456789abcdefghijkl";
   settings.extra_ca_file = test_ca().ca_file.string();
   core::Dirs dirs;
