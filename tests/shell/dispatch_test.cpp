@@ -3,7 +3,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
@@ -256,6 +259,69 @@ TEST(Dispatch, ASlowAsyncCommandHoldsUpNothingElse) {
   release.set_value();
   EXPECT_EQ(slow.get().value(), "slow done");
   EXPECT_EQ(slow.replies, 1);
+}
+
+// The launcher's own table: a sign_in without "remember" never reaches the auth service, and a get_manifest
+// waiting on a slow publisher does not hold up auth_state.
+TEST(RealTable, ArgumentsAreCheckedBeforeAnyRequestAndAsyncCommandsOverlap) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int requests = 0;
+  bool manifest_asked = false;
+  bool release = false;
+  testsupport::HttpsServer server;
+  server.server().set_pre_routing_handler([&](const httplib::Request&, httplib::Response&) {
+    std::lock_guard lock(mutex);
+    ++requests;
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  server.server().Get("/launcher/manifest", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mutex);
+    manifest_asked = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+    res.set_content(R"({"version":"2.0.0","downloadUrl":"https://127.0.0.1:1/g.zip","sizeBytes":5})",
+                    "application/json");
+  });
+  server.start();
+  testsupport::TestApp app(server.url());
+  const auto& table = shell::command_table();
+
+  for (const char* name : {"AUTH_STATE", "Sign_In", "install-update", "get_manifests"}) {
+    Answer declined;
+    EXPECT_FALSE(shell::dispatch(*app.ctx, table, name, Json::object(), declined.reply())) << name;
+    EXPECT_EQ(declined.replies, 0);
+  }
+
+  Answer sign_in;
+  ASSERT_TRUE(shell::dispatch(*app.ctx, table, "sign_in", Json{{"email", "a@b.example"}, {"password", "pw"}},
+                              sign_in.reply()));
+  auto refused = sign_in.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), R"(command sign_in: missing argument "remember")");
+  EXPECT_FALSE(std::filesystem::exists(*app.ctx->dirs.config / "config.json"));
+
+  Answer manifest;
+  ASSERT_TRUE(shell::dispatch(*app.ctx, table, "get_manifest", Json::object(), manifest.reply()));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return manifest_asked; }));
+    EXPECT_EQ(requests, 1) << "only the manifest request: the refused sign_in sent nothing";
+  }
+  Answer state;
+  ASSERT_TRUE(shell::dispatch(*app.ctx, table, "auth_state", Json::object(), state.reply()));
+  auto answered = state.get();
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_EQ((*answered)["email"], nullptr);
+  EXPECT_EQ(manifest.replies, 0) << "get_manifest is still waiting for the publisher";
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  auto fetched = manifest.get();
+  ASSERT_TRUE(fetched) << fetched.error();
+  EXPECT_EQ((*fetched)["version"], "2.0.0");
 }
 
 TEST(CommandTable, EveryNameIsUniqueSnakeCaseAndFound) {
