@@ -77,10 +77,12 @@ class DevhostProcess {
 
   // Sends SIGTERM and returns the wait status.
   int stop() {
+    if (m_pid <= 0) return 0;  // already reaped: never signal a pid of -1 (every process)
     ::kill(m_pid, SIGTERM);
     return wait();
   }
   int wait() {
+    if (m_pid <= 0) return 0;
     int status = 0;
     ::waitpid(m_pid, &status, 0);
     m_pid = -1;
@@ -346,6 +348,16 @@ TEST(DevhostBinaryEvents, InstallProgressReachesTheEventStream) {
     std::lock_guard lock(mutex);
     changed.notify_all();
   });
+  // Whatever fails below, the reader must not outlive the test.
+  struct StopReader {
+    DevhostProcess& process;
+    std::thread& reader;
+    ~StopReader() {
+      if (!reader.joinable()) return;
+      (void)process.stop();
+      reader.join();
+    }
+  } stop_reader{process, reader};
   {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30),
@@ -360,6 +372,12 @@ TEST(DevhostBinaryEvents, InstallProgressReachesTheEventStream) {
   auto answer = core::parse_strict(res->body);
   ASSERT_TRUE(answer) << res->body;
   EXPECT_TRUE(answer->contains("error")) << res->body << ": 1000 bytes of x are no game archive";
+  {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(30),
+                     [&] { return stream.find("\"downloaded\":1000") != std::string::npos; });
+  }
+  process.stop();  // ends the stream in any case
   reader.join();
 
   EXPECT_NE(
