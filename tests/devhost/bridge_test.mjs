@@ -59,8 +59,16 @@ try {
 
   assert.equal(await rejection(door.invoke("no_such_command", {})), 'unknown command "no_such_command"');
   assert.equal(await rejection(door.invoke("no_such_command")), 'unknown command "no_such_command"');
-  for (const operation of [door.checkUpdate, door.downloadAndInstall, door.relaunch])
-    assert.equal(await rejection(operation()), "self-update is not built yet");
+  // The updater's answers are its own; through the door they settle with a value or reject with a text.
+  // (relaunch is left out: when it works, the dev host restarts.)
+  for (const operation of [door.checkUpdate, door.downloadAndInstall]) {
+    const outcome = await operation().then(
+      (value) => ({ value }),
+      (error) => ({ error }),
+    );
+    if ("error" in outcome) assert.equal(typeof outcome.error, "string");
+    else assert.ok(outcome.value === null || typeof outcome.value === "object");
+  }
 
   for (const url of ["https://www.example/news", "http://x.example", "mailto:a@b.example", "tel:+4412345"])
     assert.equal(await door.openUrl(url), null, url);

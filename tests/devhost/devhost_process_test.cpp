@@ -241,7 +241,11 @@ TEST_F(DevhostBinary, InvokeRefusesUnknownNamesAndNonObjectBodies) {
     auto res = cl.Post(path, "{}", "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
-    EXPECT_EQ(res->body, R"({"error":"self-update is not built yet"})") << path;
+    // What they answer belongs to the self-updater; the dev host's part is the answer's shape.
+    auto answer = core::parse_strict(res->body);
+    ASSERT_TRUE(answer && answer->is_object() && answer->size() == 1) << path << ": " << res->body;
+    EXPECT_TRUE(answer->contains("ok") || (answer->contains("error") && (*answer)["error"].is_string()))
+        << path << ": " << res->body;
   }
 }
 
