@@ -52,9 +52,13 @@ class Answer {
  public:
   Answer(WebKitScriptMessageReply* reply, JSCContext* context)
       : m_reply(webkit_script_message_reply_ref(reply)), m_context(JSC_CONTEXT(g_object_ref(context))) {}
+  // The last holder may be a worker thread (an async command's reply), but WebKit and JavaScriptCore objects
+  // belong to the main thread: they are let go there.
   ~Answer() {
-    webkit_script_message_reply_unref(m_reply);
-    g_object_unref(m_context);
+    on_main_thread([reply = m_reply, context = m_context] {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
   }
   Answer(const Answer&) = delete;
   Answer& operator=(const Answer&) = delete;
@@ -189,7 +193,10 @@ struct Launcher final : PageDriver {
 // The embedded page's files, answered from the program itself.
 void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
   const char* path = webkit_uri_scheme_request_get_path(request);
-  const PageFile* file = path != nullptr ? find_page_file(path) : nullptr;
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  // The files exist only under the page's own origin, never under another host of the scheme.
+  const bool own = uri != nullptr && is_own_page(uri, false);
+  const PageFile* file = own && path != nullptr ? find_page_file(path) : nullptr;
   if (file == nullptr) {
     GError* error =
         g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no page file at %s", path ? path : "(none)");
