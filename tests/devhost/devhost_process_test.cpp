@@ -186,6 +186,16 @@ TEST_F(DevhostBinary, EverythingButPageFilesNeedsTheToken) {
   EXPECT_EQ(bridge->status, 200);
   EXPECT_NE(bridge->body.find("\"" + ready.token + "\""), std::string::npos);
   EXPECT_NE(bridge->body.find("const websiteBaseUrl = \"https://web.example\";"), std::string::npos);
+  EXPECT_EQ(bridge->get_header_value("Cross-Origin-Resource-Policy"), "same-origin");
+  for (const char* site : {"cross-site", "same-site"}) {
+    auto foreign = open.Get("/__brisvane__/bridge.js", {{"Sec-Fetch-Site", site}});
+    ASSERT_TRUE(foreign);
+    EXPECT_EQ(foreign->status, 403) << site;
+    EXPECT_EQ(foreign->body.find(ready.token), std::string::npos) << site;
+  }
+  auto own = open.Get("/__brisvane__/bridge.js", {{"Sec-Fetch-Site", "same-origin"}});
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->status, 200);
   auto asset = open.Get("/assets/app.js");
   ASSERT_TRUE(asset);
   EXPECT_EQ(asset->body, "export const x = 1;");

@@ -83,6 +83,15 @@ void stream_events(Host& host, httplib::Response& response) {
 
 void serve_page(Host& host, const httplib::Request& request, httplib::Response& response) {
   if (request.path == bridge_path) {
+    // The script holds the token. Another site may not pull it in with a script tag of its own: browsers mark
+    // such loads as cross-site, and the resource policy header below makes them refuse it as well.
+    const std::string site = request.get_header_value("Sec-Fetch-Site");
+    if (!site.empty() && site != "same-origin" && site != "none") {
+      response.status = 403;
+      response.set_content("The bridge script is only for this dev host's own page.\n",
+                           "text/plain; charset=utf-8");
+      return;
+    }
     response.set_content(bridge_script(host.token, host.ctx.settings.website_base_url),
                          "text/javascript; charset=utf-8");
     return;
@@ -114,7 +123,9 @@ void add_routes(httplib::Server& server, Host& host, int port) {
 
   server.set_default_headers({{"Cache-Control", "no-store"},
                               {"X-Content-Type-Options", "nosniff"},
-                              {"Referrer-Policy", "no-referrer"}});
+                              {"Referrer-Policy", "no-referrer"},
+                              {"Cross-Origin-Resource-Policy", "same-origin"},
+                              {"X-Frame-Options", "DENY"}});
   server.set_payload_max_length(1 << 20);
   server.set_pre_routing_handler([&host, own_names](const httplib::Request& request,
                                                     httplib::Response& response) {
