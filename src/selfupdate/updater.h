@@ -37,8 +37,8 @@ struct Update {
     const core::Context& ctx, const Update& update,
     const std::function<void(const core::Json& event)>& on_event);
 
-// Starts the launcher's executable again from its path (after an update: the new bundle's) with the running
-// launcher's arguments, detached; the caller then exits with status 0.
+// Starts the bundle's executable (after an update: the new one, at the same path) with the running launcher's
+// arguments, detached; the caller then exits with status 0. Fails outside a launcher bundle.
 [[nodiscard]] core::Result<void> restart(const core::Context& ctx);
 
 }  // namespace selfupdate

@@ -56,9 +56,12 @@ core::Result<std::vector<std::string>> own_arguments() {
 core::Result<void> restart(const core::Context& ctx) {
   auto executable = running_executable(ctx);
   if (!executable) return core::fail(executable.error());
-  // The bundle's executable sits at the path this program was started from; after an update that path holds
-  // the new launcher.
-  const std::string program = executable->string();
+  // Only an installed launcher restarts itself (a development build or tool that happens to run this code
+  // does not). The bundle's executable sits at the path this program was started from; after an update that
+  // path holds the new launcher.
+  auto bundle = bundle_dir_of(*executable);
+  if (!bundle) return core::fail(bundle.error());
+  const std::string program = (*bundle / executable->filename()).string();
   struct stat info {};
   if (stat(program.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || access(program.c_str(), X_OK) != 0)
     return core::fail("the launcher \"" + program + "\" cannot be started");

@@ -383,6 +383,12 @@ TEST_F(Updater, restart_fails_when_the_executable_cannot_be_started) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(),
             "the launcher \"" + (bundle / "brisvane-launcher").string() + "\" cannot be started");
+  // Outside a launcher bundle nothing is started.
+  fixtures::make_bundle(bundle, "1.0.1");
+  fs::remove(bundle / ".brisvane-launcher-bundle");
+  auto outside = selfupdate::restart(*app.ctx);
+  ASSERT_FALSE(outside);
+  EXPECT_NE(outside.error().find("not installed as a launcher bundle"), std::string::npos);
 }
 
 }  // namespace
