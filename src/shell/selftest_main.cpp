@@ -151,6 +151,27 @@ void relaunch(shell::PageDriver& page, const std::filesystem::path& marker) {
       });
 }
 
+void click_link(shell::PageDriver& page, const std::string& url) {
+  std::string script = R"js(
+const link = document.createElement("a");
+link.href = URL_TEXT;
+link.target = "_blank";
+link.textContent = "a link";
+document.body.appendChild(link);
+const before = location.href;
+const delivered = link.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, button: 0 }));
+await new Promise((resolve) => setTimeout(resolve, 500));
+return JSON.stringify({ prevented: !delivered, location_before: before, location_after: location.href });
+)js";
+  script.replace(script.find("URL_TEXT"), 8, core::Json(url).dump());
+  page.run_script(script, [](core::Result<std::string> clicked) {
+    if (clicked)
+      print({{"clicked", parsed(*clicked)}});
+    else
+      print({{"error", clicked.error()}});
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -165,6 +186,10 @@ int main(int argc, char** argv) {
   arguments.push_back(nullptr);
   shell::RunOptions options;
   options.on_page_loaded = [stay](shell::PageDriver& page) { drive(page, stay); };
+  if (argc == 3 && std::strcmp(argv[1], "--click-link") == 0) {
+    const std::string url = argv[2];
+    options.on_page_loaded = [url](shell::PageDriver& page) { click_link(page, url); };
+  }
   if (argc == 3 && std::strcmp(argv[1], "--relaunch") == 0) {
     const std::filesystem::path marker = argv[2];
     options.on_page_loaded = [marker](shell::PageDriver& page) { relaunch(page, marker); };
