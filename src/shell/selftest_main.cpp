@@ -190,6 +190,13 @@ int main(int argc, char** argv) {
     const std::string url = argv[2];
     options.on_page_loaded = [url](shell::PageDriver& page) { click_link(page, url); };
   }
+  if (argc == 3 && std::strcmp(argv[1], "--exit") == 0) {
+    const std::string code = argv[2];
+    options.on_page_loaded = [code](shell::PageDriver& page) {
+      page.run_script("await window.__BRISVANE__.exit(" + code + "); return \"answered\";",
+                      [](core::Result<std::string>) {});
+    };
+  }
   if (argc == 3 && std::strcmp(argv[1], "--relaunch") == 0) {
     const std::filesystem::path marker = argv[2];
     options.on_page_loaded = [marker](shell::PageDriver& page) { relaunch(page, marker); };
