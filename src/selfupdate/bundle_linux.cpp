@@ -218,6 +218,9 @@ core::Result<void> unpack_archive(std::string_view archive_bytes, const fs::path
     } else if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
       return core::fail("the entry \"" + std::string(name) + "\" is not a file, directory or link");
     }
+    // A launcher bundle has no use for set-user-ID or set-group-ID files, which an install run as root would
+    // otherwise create.
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
     const std::string target = (root / *stripped).string();
     archive_entry_set_pathname(entry, target.c_str());
     if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN)
@@ -289,8 +292,6 @@ core::Result<void> install_bundle(const fs::path& bundle, std::string_view archi
   struct stat marker {};
   if (stat((*extract_dir / bundle_marker).c_str(), &marker) != 0 || !S_ISREG(marker.st_mode))
     return core::fail("the launcher update does not hold a launcher bundle");
-  // The work directory was made private; the bundle keeps the access the old one had.
-  chmod(extract_dir->c_str(), old_bundle.st_mode & 07777);
 
   const fs::path old_in_backup = *backup_dir / name;
   if (const int moved = rename(bundle, old_in_backup); moved != 0) {
@@ -312,7 +313,10 @@ core::Result<void> install_bundle(const fs::path& bundle, std::string_view archi
       return core::fail("could not move the new launcher into place: " + core::system_error_text(placed));
     }
   }
-  // Desktop caches notice the change by the directory's time; a failure here changes nothing that matters.
+  // The work directory was made private; the bundle keeps the access the old one had (the privileged script
+  // has already seen to that). Desktop caches notice the change by the directory's time. Neither failure
+  // changes anything that matters.
+  chmod(bundle.c_str(), old_bundle.st_mode & 07777);
   utimensat(AT_FDCWD, bundle.c_str(), nullptr, 0);
   return {};
 }

@@ -91,6 +91,19 @@ TEST(Unpack, entries_lose_their_first_component_and_unsafe_ones_are_refused) {
   }
 }
 
+TEST(Unpack, modes_are_kept_without_set_id_bits) {
+  testsupport::TempDir temp;
+  auto unpacked = selfupdate::unpack_archive(
+      fixtures::make_tar_gz({file("Top/tool", "#!/bin/sh\n", 06755), file("Top/data", "d", 0640)}),
+      temp.path());
+  ASSERT_TRUE(unpacked) << unpacked.error();
+  EXPECT_EQ(fs::status(temp.path() / "tool").permissions() & fs::perms::mask,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                fs::perms::others_exec);
+  EXPECT_EQ(fs::status(temp.path() / "data").permissions() & fs::perms::mask,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
 TEST(Unpack, broken_archives_fail) {
   const std::string good = fixtures::make_tar_gz(fixtures::bundle_entries("2.0.0"));
   for (const std::string& bytes :
