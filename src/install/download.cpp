@@ -188,8 +188,8 @@ core::Result<void> download_verified(core::http::Client& client, core::Context& 
     }
   }
 
-  // A response whose head never reached the handler (no header block at all) still gets its part file, so
-  // an empty body is placed like any other.
+  // The layer hands every response's head to on_head, even one without a header block; should that ever not
+  // happen, the same status check and part file come from here rather than writing to no file.
   if (!file.valid()) {
     if (auto opened = on_head(*head); !opened) return opened;
   }
