@@ -239,8 +239,8 @@ TEST(InstallDecision, permission_errors_and_foreign_file_systems_ask_for_privile
   EXPECT_EQ(command[7], "/opt/$(old)");
 }
 
-// The swap through pkexec, with a stand-in pkexec first on PATH. The bundle directory is made immutable (as
-// root) or read-only (as another user), so the kernel itself refuses to move it.
+// The swap through pkexec, with a stand-in pkexec first on PATH. The bundle directory (or its parent) is made
+// immutable (as root) or read-only (as another user), so the kernel itself refuses to move it.
 class PrivilegedInstall : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -249,34 +249,38 @@ class PrivilegedInstall : public ::testing::Test {
     fixtures::make_bundle(bundle, "1.0.1");
     // Stands in for pkexec: records its arguments, and exits with $PKEXEC_STANDIN_STATUS when that is set (as
     // when the user cancels); otherwise it does what administrator rights allow, lifting the lock the test
-    // put on the bundle, and runs the command.
-    fixtures::write_file(bin / "pkexec",
-                         "#!/bin/sh\n"
-                         "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$PKEXEC_STANDIN_RECORD\"\n"
-                         "[ -n \"${PKEXEC_STANDIN_STATUS:-}\" ] && exit \"$PKEXEC_STANDIN_STATUS\"\n"
-                         "chattr -i \"$5\" 2>/dev/null; chmod u+w \"$5\"\n"
-                         "exec \"$@\"\n");
+    // put on the bundle or its parent, and runs the command.
+    fixtures::write_file(
+        bin / "pkexec",
+        "#!/bin/sh\n"
+        "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$PKEXEC_STANDIN_RECORD\"\n"
+        "[ -n \"${PKEXEC_STANDIN_STATUS:-}\" ] && exit \"$PKEXEC_STANDIN_STATUS\"\n"
+        "for d in \"$5\" \"$(dirname -- \"$5\")\"; do chattr -i \"$d\" 2>/dev/null; chmod u+w \"$d\"; done\n"
+        "exec \"$@\"\n");
     fs::permissions(bin / "pkexec", fs::perms::owner_all);
     old_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
     setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
     setenv("PKEXEC_STANDIN_RECORD", record.c_str(), 1);
     unsetenv("PKEXEC_STANDIN_STATUS");
-    if (geteuid() == 0) {
-      locked = std::system(("chattr +i " + fixtures::quote(bundle) + " 2>/dev/null").c_str()) == 0;
-    } else {
-      fs::permissions(bundle, fs::perms::owner_read | fs::perms::owner_exec);
-      locked = true;
-    }
+    locked = lock(bundle);
   }
   void TearDown() override {
     setenv("PATH", old_path.c_str(), 1);
     unsetenv("PKEXEC_STANDIN_RECORD");
     unsetenv("PKEXEC_STANDIN_STATUS");
-    if (fs::exists(bundle)) {
-      if (geteuid() == 0)
-        (void)std::system(("chattr -i " + fixtures::quote(bundle) + " 2>/dev/null").c_str());
-      fs::permissions(bundle, fs::perms::owner_all, fs::perm_options::add);
-    }
+    unlock(bundle);
+    unlock(parent);
+  }
+  static bool lock(const fs::path& dir) {
+    if (geteuid() == 0)
+      return std::system(("chattr +i " + fixtures::quote(dir) + " 2>/dev/null").c_str()) == 0;
+    fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+    return true;
+  }
+  static void unlock(const fs::path& dir) {
+    if (!fs::exists(dir)) return;
+    if (geteuid() == 0) (void)std::system(("chattr -i " + fixtures::quote(dir) + " 2>/dev/null").c_str());
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add);
   }
   std::vector<std::string> recorded() const {
     std::vector<std::string> args;
@@ -323,6 +327,30 @@ TEST_F(PrivilegedInstall, refused_move_goes_through_pkexec_with_separate_path_ar
   EXPECT_EQ(fixtures::list_dir(parent), std::vector<std::string>{bundle.filename().string()});
   EXPECT_FALSE(fs::exists(parent / "PWNED"));
   EXPECT_FALSE(fs::exists("PWNED"));
+}
+
+TEST_F(PrivilegedInstall, unwritable_parent_puts_the_work_dirs_in_the_temp_dir) {
+  unlock(bundle);
+  if (!lock(parent)) GTEST_SKIP() << "this file system cannot make the bundle immutable for root";
+  const fs::path temp_root = fs::temp_directory_path();
+  const auto work_dirs = [&] {
+    std::vector<std::string> names;
+    for (const auto& name : fixtures::list_dir(temp_root))
+      if (name.starts_with("brisvane-update-")) names.push_back(name);
+    return names;
+  };
+  const auto before = work_dirs();
+
+  auto installed = selfupdate::install_bundle(bundle, archive);
+  ASSERT_TRUE(installed) << installed.error();
+  const auto args = recorded();
+  ASSERT_EQ(args.size(), 7u);
+  EXPECT_EQ(args[4], bundle.string());
+  EXPECT_TRUE(args[5].starts_with((temp_root / "brisvane-update-new-").string())) << args[5];
+  EXPECT_TRUE(args[6].starts_with((parent / ("." + bundle.filename().string() + ".update-old-")).string()));
+  EXPECT_EQ(fixtures::read_file(bundle / "VERSION"), "2.0.0\n");
+  EXPECT_EQ(fixtures::list_dir(parent), std::vector<std::string>{bundle.filename().string()});
+  EXPECT_EQ(work_dirs(), before);
 }
 
 TEST_F(PrivilegedInstall, cancelled_authorisation_leaves_the_old_bundle) {
