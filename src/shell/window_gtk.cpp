@@ -76,11 +76,6 @@ class Answer {
   bool m_sent = false;
 };
 
-// Sends an answer from any thread.
-void send_from_any_thread(const std::shared_ptr<Answer>& answer, core::Result<core::Json> result) {
-  on_main_thread([answer, result = std::move(result)] { answer->send(result); });
-}
-
 core::Result<core::Json> null_result(const core::Result<void>& outcome) {
   if (!outcome) return core::fail(outcome.error());
   return core::Json(nullptr);
@@ -184,6 +179,15 @@ struct Launcher final : PageDriver {
 
   core::Context& context() override { return setup.ctx; }
 
+  // Answers a call from any thread. Native events that thread emitted before are delivered first, so a page
+  // that stops listening when the call settles has seen every one of them.
+  void answer_later(std::shared_ptr<Answer> answer, core::Result<core::Json> result) {
+    on_main_thread([this, answer = std::move(answer), result = std::move(result)] {
+      setup.events.state->drain();
+      answer->send(result);
+    });
+  }
+
   void quit(int status) override {
     if (!exit_status) exit_status = status;
     g_application_quit(G_APPLICATION(app));
@@ -241,19 +245,20 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   switch (call->kind) {
     case CallKind::invoke: {
       // Sync commands answer here on the main thread; async ones answer from a worker, moved back here.
-      const bool known = dispatch(
-          ctx, command_table(), call->name, call->args,
-          [answer](core::Result<core::Json> result) { send_from_any_thread(answer, std::move(result)); });
+      const bool known = dispatch(ctx, command_table(), call->name, call->args,
+                                  [&launcher, answer](core::Result<core::Json> result) {
+                                    launcher.answer_later(answer, std::move(result));
+                                  });
       if (!known) answer->send(core::fail("command " + call->name + " not found"));
       break;
     }
     case CallKind::check_update:
       ctx.pool.submit(
-          [&launcher, &ctx, answer] { send_from_any_thread(answer, launcher.setup.updates.check(ctx)); });
+          [&launcher, &ctx, answer] { launcher.answer_later(answer, launcher.setup.updates.check(ctx)); });
       break;
     case CallKind::download_and_install:
       ctx.pool.submit([&launcher, &ctx, answer] {
-        send_from_any_thread(answer, null_result(launcher.setup.updates.download_and_install(ctx)));
+        launcher.answer_later(answer, null_result(launcher.setup.updates.download_and_install(ctx)));
       });
       break;
     case CallKind::relaunch: {
