@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 
 #include "build_settings.h"
@@ -75,15 +76,15 @@ std::optional<core::Result<Materialised>> materialise_on_large_stack() {
 
 }  // namespace
 
-int run(int argc, char** argv, const RunOptions& options) {
+void run(int argc, char** argv, const RunOptions& options) {
   auto materialised = materialise_on_large_stack();
   if (!materialised) {
     std::fputs("unable to create thread with 8MiB stack\n", stderr);
-    return failure_status;
+    std::exit(failure_status);
   }
   if (!*materialised) {
     std::fprintf(stderr, "the generated context failed during creation: %s\n", materialised->error().c_str());
-    return failure_status;
+    std::exit(failure_status);
   }
 
   auto credentials = store::make_secret_service_store();

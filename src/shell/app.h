@@ -19,7 +19,7 @@ class PageDriver {
   virtual void run_script(const std::string& body, std::function<void(core::Result<std::string>)> done) = 0;
   // The application handle the page's calls run against.
   virtual core::Context& context() = 0;
-  // Ends the event loop; run() then returns `status`.
+  // Ends the event loop; the program then leaves with `status`.
   virtual void quit(int status) = 0;
 };
 
@@ -29,8 +29,8 @@ struct RunOptions {
 };
 
 // Builds the application (the compiled-in context on a thread with an 8 MiB stack, the worker pool, the
-// credential store) and runs the window until the user quits or the page ends the program. Returns the exit
-// status; start-up failures print one line to stderr and return 101.
-[[nodiscard]] int run(int argc, char** argv, const RunOptions& options = {});
+// credential store) and runs the window until the user quits or the page ends the program, then leaves the
+// process with the exit status. Start-up failures print one line to stderr and leave with status 101.
+[[noreturn]] void run(int argc, char** argv, const RunOptions& options = {});
 
 }  // namespace shell

@@ -3,5 +3,5 @@
 #include "shell/app.h"
 
 int main(int argc, char** argv) {
-  return shell::run(argc, argv);
+  shell::run(argc, argv);
 }

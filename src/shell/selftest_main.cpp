@@ -201,5 +201,5 @@ int main(int argc, char** argv) {
     const std::filesystem::path marker = argv[2];
     options.on_page_loaded = [marker](shell::PageDriver& page) { relaunch(page, marker); };
   }
-  return shell::run(static_cast<int>(arguments.size()) - 1, arguments.data(), options);
+  shell::run(static_cast<int>(arguments.size()) - 1, arguments.data(), options);
 }
