@@ -36,7 +36,9 @@ Memory memory() {
 }
 
 // Sets the peak back to the current resident set, so the next peak belongs to what runs after.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+void reset_peak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 // Deterministic, poorly compressible bytes for any offset, made a block at a time so nothing big is held.
 void fill(std::uint64_t offset, char* out, std::size_t length) {
@@ -108,8 +110,8 @@ void download_1gib(benchmark::State& state) {
                                      app.home.path() / "warm.bin", "download", 1);
     reset_peak();
     const Memory before = memory();
-    auto result = install::download_verified(*client, *app.ctx, server.url() + "/game.zip", digest, destination,
-                                             "download", size);
+    auto result = install::download_verified(*client, *app.ctx, server.url() + "/game.zip", digest,
+                                             destination, "download", size);
     if (!result) return state.SkipWithError(result.error().c_str());
     report(state, before, size);
     state.counters["events"] = static_cast<double>(app.events.events().size());
