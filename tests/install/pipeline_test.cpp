@@ -400,3 +400,28 @@ TEST_F(Pipeline, InstallThenPlayStartsTheUnpackedGame) {
 }
 
 }  // namespace
+
+namespace {
+
+// A listener that fails on every event.
+class FailingSink final : public core::EventSink {
+ public:
+  void emit(std::string_view, const core::Json&) override { throw std::runtime_error("page went away"); }
+};
+
+TEST_F(Pipeline, UndeliverableEventsDoNotEndTheRun) {
+  sign_in();
+  serve("1.0", std::nullopt, {{"base_P.pak", "content"}});
+  FailingSink failing;
+  core::Context ctx{.settings = app.ctx->settings,
+                    .dirs = app.ctx->dirs,
+                    .credentials = app.memory_credentials,
+                    .events = failing,
+                    .pool = app.pool};
+  auto result = install::install_update(ctx);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(config().installed_version, "1.0");
+  EXPECT_EQ(read_file(content / "base_P.pak"), "content");
+}
+
+}  // namespace
