@@ -1,0 +1,24 @@
+// SPDX-License-Identifier: MIT
+// Test reporter for node --test: one "FAIL <journey>: <reason>" line per failing journey, then the closing line
+// "N passed, N failed" that scripts/test adds up. A run that reports no journey at all counts as one failure.
+export default async function* summary(source) {
+  let passed = 0;
+  let failed = 0;
+  for await (const event of source) {
+    if (event.type !== 'test:pass' && event.type !== 'test:fail') continue;
+    const { data } = event;
+    if (data.details && data.details.type === 'suite') continue;
+    if (data.skip || data.todo) continue;
+    if (event.type === 'test:pass') {
+      passed += 1;
+    } else {
+      failed += 1;
+      const error = data.details && data.details.error;
+      const cause = error && error.cause ? error.cause : error;
+      const reason = String((cause && cause.message) || cause || 'failed').split('\n')[0];
+      yield `FAIL ${data.name}: ${reason}\n`;
+    }
+  }
+  if (passed + failed === 0) failed = 1;
+  yield `${passed} passed, ${failed} failed\n`;
+}
