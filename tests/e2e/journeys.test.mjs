@@ -123,9 +123,11 @@ async function openPage() {
   await page.locator('.screen').first().waitFor();
 }
 
+// A picture of the page as the user sees it: transitions finished, the pointer off every control.
 async function shot(name) {
   await mkdir(screenshotDir, { recursive: true });
-  await page.screenshot({ path: join(screenshotDir, `${name}.png`) });
+  await page.mouse.move(0, 0);
+  await page.screenshot({ path: join(screenshotDir, `${name}.png`), animations: 'disabled' });
 }
 
 // Subscribes through the page's own door to a native event and keeps every payload in window.__events[name].
@@ -458,7 +460,7 @@ test('the launcher update shows its percent, then "Restarting…", and the launc
 
   const status = await Promise.race([
     restarting.exited,
-    new Promise((r) => setTimeout(() => r('still running'), 30000)),
+    new Promise((r) => setTimeout(() => r('still running'), 30000).unref()),
   ]);
   assert.deepEqual(status, { code: 0, signal: null }, 'the dev host did not end with status 0 after the restart');
   await page.locator('.progress-label', { hasText: 'Restarting…' }).waitFor();

@@ -4,6 +4,7 @@
 export default async function* summary(source) {
   let passed = 0;
   let failed = 0;
+  const failures = [];
   for await (const event of source) {
     if (event.type !== 'test:pass' && event.type !== 'test:fail') continue;
     const { data } = event;
@@ -16,9 +17,11 @@ export default async function* summary(source) {
       const error = data.details && data.details.error;
       const cause = error && error.cause ? error.cause : error;
       const reason = String((cause && cause.message) || cause || 'failed').split('\n')[0];
-      yield `FAIL ${data.name}: ${reason}\n`;
+      failures.push(`FAIL ${data.name}: ${reason}\n`);
     }
   }
+  // Last, together, so they close the output whatever else was printed.
+  yield* failures;
   if (passed + failed === 0) failed = 1;
   yield `${passed} passed, ${failed} failed\n`;
 }
