@@ -95,7 +95,6 @@ struct AppData {
 GtkWidget* label(const std::string& text, const char* css_class = nullptr) {
   GtkWidget* w = gtk_label_new(text.c_str());
   gtk_label_set_xalign(GTK_LABEL(w), 0);
-  gtk_label_set_selectable(GTK_LABEL(w), TRUE);
   gtk_label_set_wrap(GTK_LABEL(w), TRUE);
   if (css_class != nullptr) gtk_widget_add_css_class(w, css_class);
   return w;
