@@ -75,10 +75,20 @@ class DevhostProcess {
     return line.substr(0, line.find('\n'));
   }
 
-  // Sends SIGTERM and returns the wait status.
+  // Sends SIGTERM and returns the wait status; a process still there after 20 s is killed (and so reported as
+  // ended by a signal) instead of hanging the test.
   int stop() {
     if (m_pid <= 0) return 0;  // already reaped: never signal a pid of -1 (every process)
     ::kill(m_pid, SIGTERM);
+    for (int i = 0; i < 2000; ++i) {
+      int status = 0;
+      if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+        m_pid = -1;
+        return status;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(m_pid, SIGKILL);
     return wait();
   }
   int wait() {

@@ -2,6 +2,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
@@ -88,11 +90,16 @@ int main(int argc, char** argv) {
   }
   devhost::add_routes(server, host, port);
 
-  std::cout << "devhost listening on http://" << url_host << ":" << port << "/ token " << *token << std::endl;
-
+  std::atomic<bool> listener_ended{false};
   std::thread listener([&] {
     if (!server.listen_after_bind()) request_exit(1);
+    listener_ended = true;
   });
+  // Announced only once the server loop runs: a stop requested before that would not reach it.
+  while (!server.is_running() && !listener_ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (server.is_running())
+    std::cout << "devhost listening on http://" << url_host << ":" << port << "/ token " << *token
+              << std::endl;
   std::thread([&stop_signals, request_exit] {
     int signal_number = 0;
     if (sigwait(&stop_signals, &signal_number) == 0) request_exit(0);
