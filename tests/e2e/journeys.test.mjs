@@ -31,6 +31,7 @@ let work; // temp folder of this run
 let logDir;
 let stack;
 let host;
+const hosts = []; // every dev host this run started, the current one last
 let browser;
 let page;
 let newVersion; // the launcher version published as the update
@@ -91,6 +92,7 @@ async function startDevhost() {
       BRISVANE_E2E_RESTART_RECORD: restartRecord(),
     },
   });
+  hosts.push(host);
 }
 
 // Records, after every change the page makes, the progress label and bar, so transient states can be checked
@@ -176,6 +178,7 @@ before(async () => {
     assert.ok(existsSync(join(bin, program)), `${join(bin, program)} is missing: build it first`);
   work = await mkdtemp(join(process.env.BRISVANE_E2E_TMP || tmpdir(), 'journeys-'));
   logDir = join(buildDir, 'e2e-logs');
+  await rm(logDir, { recursive: true, force: true });
   await mkdir(logDir, { recursive: true });
   await mkdir(join(work, 'home'), { recursive: true });
   newVersion = nextPatch(await builtVersion());
@@ -492,7 +495,12 @@ test('the launcher update shows its percent, then "Restarting…", and the launc
   assert.equal(await page.locator('.info').count(), 0);
 });
 
-test('the page asked for nothing outside the dev host and raised no script error', () => {
+test('the page asked for nothing outside the dev host, raised no script error, and no password reached a log', () => {
   assert.deepEqual(foreignRequests, []);
   assert.deepEqual(pageErrors, []);
+  const output = [stack.process, ...hosts.map((h) => h.process)].flatMap((p) => [...p.stdout, ...p.stderr]);
+  assert.ok(output.some((line) => line.includes('POST /auth/v1/token?grant_type=password 200')),
+    'the request log has no password sign-in');
+  for (const { password } of [ALICE, BOB])
+    assert.deepEqual(output.filter((line) => line.includes(password)), []);
 });
