@@ -16,7 +16,9 @@ export default async function* summary(source) {
       failed += 1;
       const error = data.details && data.details.error;
       const cause = error && error.cause ? error.cause : error;
-      const reason = String((cause && cause.message) || cause || 'failed').split('\n')[0];
+      // One line: the message's lines joined, without the call log Playwright appends.
+      const text = String((cause && cause.message) || cause || 'failed').split('Call log:')[0];
+      const reason = text.split('\n').map((l) => l.trim()).filter(Boolean).join(' ').slice(0, 400);
       failures.push(`FAIL ${data.name}: ${reason}\n`);
     }
   }
