@@ -1,4 +1,8 @@
 // SPDX-License-Identifier: MIT
+// The listing below reads item paths and attributes over D-Bus, which libsecret offers only in its
+// "unstable" part (stable in practice since 0.18).
+#define SECRET_WITH_UNSTABLE 1
+#define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 
 #include "store/credentials.h"
@@ -64,21 +68,50 @@ class SecretServiceStore final : public core::CredentialStore {
   }
 
   core::Result<std::set<std::string>> stored_emails() override {
+    // One search for the items' paths, then each item's attributes. Item objects are not made: making one for
+    // an item that another command or program deleted a moment ago fails the whole listing, whereas an item
+    // gone by the time its attributes are read is simply no longer stored.
     GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    if (service == nullptr) return core::fail(take_message(error, "the keyring could not be reached"));
+    const std::unique_ptr<SecretService, decltype(&g_object_unref)> owned_service(service, g_object_unref);
+
     GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
-    GList* items =
-        secret_password_searchv_sync(token_schema(), attributes, SECRET_SEARCH_ALL, nullptr, &error);
+    gchar** unlocked = nullptr;
+    gchar** locked = nullptr;
+    const gboolean searched = secret_service_search_for_dbus_paths_sync(service, token_schema(), attributes,
+                                                                        nullptr, &unlocked, &locked, &error);
     g_hash_table_unref(attributes);
-    if (error != nullptr) return core::fail(take_message(error, "the keyring could not be searched"));
+    const std::unique_ptr<gchar*, decltype(&g_strfreev)> owned_unlocked(unlocked, g_strfreev);
+    const std::unique_ptr<gchar*, decltype(&g_strfreev)> owned_locked(locked, g_strfreev);
+    if (!searched || error != nullptr)
+      return core::fail(take_message(error, "the keyring could not be searched"));
+
+    GDBusProxy* proxy = G_DBUS_PROXY(service);
+    GDBusConnection* bus = g_dbus_proxy_get_connection(proxy);
+    const gchar* bus_name = g_dbus_proxy_get_name(proxy);
     std::set<std::string> emails;
-    for (GList* node = items; node != nullptr; node = node->next) {
-      GHashTable* found = secret_retrievable_get_attributes(SECRET_RETRIEVABLE(node->data));
-      if (found == nullptr) continue;
-      if (const auto* email = static_cast<const char*>(g_hash_table_lookup(found, "email")))
-        emails.insert(email);
-      g_hash_table_unref(found);
+    for (gchar** paths : {unlocked, locked}) {
+      for (gchar** path = paths; path != nullptr && *path != nullptr; ++path) {
+        GError* item_error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, bus_name, *path, "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", "org.freedesktop.Secret.Item", "Attributes"), G_VARIANT_TYPE("(v)"),
+            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &item_error);
+        if (reply == nullptr) {
+          g_clear_error(&item_error);
+          continue;
+        }
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        const gchar* email = nullptr;
+        if (g_variant_is_of_type(value, G_VARIANT_TYPE("a{ss}")) &&
+            g_variant_lookup(value, "email", "&s", &email))
+          emails.insert(email);
+        g_variant_unref(value);
+        g_variant_unref(reply);
+      }
     }
-    g_list_free_full(items, g_object_unref);
     return emails;
   }
 };

@@ -5,7 +5,9 @@
 #include <libsecret/secret.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "store/config.h"
 #include "store/paths.h"
@@ -131,6 +133,34 @@ TEST_F(SecretServiceStore, ReadConfigMovesTheOlderTokenIntoTheKeyring) {
   const auto config = store::read_config(*app.ctx);
   ASSERT_EQ(config.accounts.size(), 1u);
   EXPECT_EQ(store->lookup(owner), "older-refresh");
+}
+
+// Listing the stored e-mails while another thread (or program) stores and deletes items must not fail
+// because an item found by the search is gone a moment later.
+TEST_F(SecretServiceStore, ListingSurvivesItemsDeletedMeanwhile) {
+  const auto stable = email("stable");
+  ASSERT_TRUE(store->store(stable, "kept"));
+  std::vector<std::string> churned;
+  for (int i = 0; i < 4; ++i) churned.push_back(email("churn-" + std::to_string(i)));
+
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    auto other = store::make_secret_service_store();
+    for (int round = 0; round < 40; ++round) {
+      for (const auto& address : churned) (void)other->store(address, "short-lived");
+      for (const auto& address : churned) (void)other->remove(address);
+    }
+    done = true;
+  });
+  int listings = 0;
+  while (!done) {
+    auto emails = store->stored_emails();
+    ASSERT_TRUE(emails) << emails.error();
+    EXPECT_TRUE(emails->contains(stable));
+    ++listings;
+  }
+  churn.join();
+  EXPECT_GT(listings, 0);
 }
 
 TEST(MemoryStore, BehavesLikeAKeyringAndCountsListings) {
