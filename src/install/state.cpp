@@ -8,16 +8,11 @@
 
 namespace install {
 
-namespace {
-
-// The text after the last dot is "app"; a name that begins with its only dot (".app") has no extension.
-bool has_app_extension(const std::string& name) {
+bool has_app_extension(std::string_view name) {
   const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return false;
-  return name.compare(dot + 1, std::string::npos, "app") == 0;
+  if (dot == std::string_view::npos || dot == 0) return false;
+  return name.substr(dot + 1) == "app";
 }
-
-}  // namespace
 
 std::optional<std::filesystem::path> find_game_bundle(const std::filesystem::path& game_dir) {
   std::error_code error;

@@ -3,10 +3,15 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "core/context.h"
 
 namespace install {
+
+// True when a file name has the extension "app": the text after its last dot, case-sensitive; a name whose
+// only dot is its first character has no extension.
+[[nodiscard]] bool has_app_extension(std::string_view name);
 
 // The first entry of the game directory, in listing order, whose name has the extension "app"
 // (case-sensitive; a name whose only dot is its first character has none), or nothing. Later entries are

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "install/names.h"
+#include "install/state.h"
 #include "store/config.h"
 #include "store/paths.h"
 
@@ -13,12 +14,6 @@ std::vector<std::string> game_arguments(const std::filesystem::path& content_dir
                                         const std::optional<std::string>& installed_version) {
   return {"-SWContent=" + install::lossy_utf8(content_dir.native()),
           "-SWVersion=" + installed_version.value_or("")};
-}
-
-bool has_app_extension(std::string_view name) {
-  const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
-  return name.substr(dot + 1) == "app";
 }
 
 core::Result<void> launch_game(core::Context& ctx) {
@@ -36,7 +31,7 @@ core::Result<void> launch_game(core::Context& ctx) {
   // start to find out.
   for (const std::filesystem::directory_iterator end; it != end; it.increment(error)) {
     if (error) break;
-    if (has_app_extension(it->path().filename().native())) return start_bundle(it->path(), arguments);
+    if (install::has_app_extension(it->path().filename().native())) return start_bundle(it->path(), arguments);
   }
   return core::fail(std::string(not_installed));
 }

@@ -20,10 +20,6 @@ inline constexpr std::string_view not_installed = "Game is not installed.";
 [[nodiscard]] std::vector<std::string> game_arguments(const std::filesystem::path& content_dir,
                                                       const std::optional<std::string>& installed_version);
 
-// True when a file name has the extension "app": the text after its last dot, case-sensitive; a name whose
-// only dot is its first character has no extension.
-[[nodiscard]] bool has_app_extension(std::string_view name);
-
 // Starts the installed game with its two arguments and returns without waiting for it.
 [[nodiscard]] core::Result<void> launch_game(core::Context& ctx);
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "launch/launch.h"
 
+#include "install/state.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -67,7 +69,7 @@ TEST(LaunchNames, AppExtensionIsCaseSensitiveAndNeedsAStem) {
   const std::pair<const char*, bool> cases[] = {
       {"Game.app", true}, {"..app", true}, {"a.b.app", true},       {"Game.APP", false},
       {".app", false},    {"app", false},  {"Game.app.zip", false}, {"Game.apps", false}};
-  for (const auto& [name, bundle] : cases) EXPECT_EQ(launch::has_app_extension(name), bundle) << name;
+  for (const auto& [name, bundle] : cases) EXPECT_EQ(install::has_app_extension(name), bundle) << name;
 }
 
 TEST(LaunchArguments, ContentPathAsTextAndVersionOrNothing) {
