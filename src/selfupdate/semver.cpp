@@ -83,9 +83,8 @@ std::strong_ordering compare_identifiers(const std::vector<std::string>& a,
     const bool b_numeric = is_digits(b[i]);
     std::strong_ordering order = std::strong_ordering::equal;
     if (a_numeric && b_numeric) {
+      // Build identifiers may carry leading zeros: "001" and "1" have the same value and rank alike.
       order = compare_numeric(a[i], b[i]);
-      // Build identifiers may carry leading zeros ("001" and "1"); the bytes keep the order total.
-      if (order == 0) order = compare_bytes(a[i], b[i]);
     } else if (a_numeric) {
       order = std::strong_ordering::less;
     } else if (b_numeric) {

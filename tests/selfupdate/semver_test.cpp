@@ -50,6 +50,7 @@ TEST(Semver, precedence_and_build_metadata_order_versions) {
       {"1.0.1", "1.0.1+build.2"},           // equal precedence: build metadata ranks above none
       {"1.0.1+build.2", "1.0.1+build.10"},  // numeric build identifiers by value
       {"1.0.1+build.9", "1.0.1+build.x"},   // numeric below alphanumeric
+      {"1.0.1+1.a", "1.0.1+01.b"},          // equal values ("1", "01"): the next identifier decides
       {"1.0.1+build", "1.0.1+build.1"},     // shorter list lower
       {"1.0.1+Z", "1.0.1+a"},               // alphanumeric by bytes
       {"1.0.0-2", "1.0.0-10"},              // numeric pre-release identifiers by value
@@ -74,6 +75,9 @@ TEST(Semver, precedence_and_build_metadata_order_versions) {
   }
   EXPECT_EQ(compare_versions(v("1.0.1"), v("1.0.1")), std::strong_ordering::equal);
   EXPECT_EQ(compare_versions(v("1.0.1+b.7"), v("1.0.1+b.7")), std::strong_ordering::equal);
+  // Numeric build identifiers are compared by value only, so leading zeros change nothing.
+  EXPECT_EQ(compare_versions(v("1.0.1+001"), v("1.0.1+1")), std::strong_ordering::equal);
+  EXPECT_EQ(compare_versions(v("1.0.1+b.07"), v("1.0.1+b.7")), std::strong_ordering::equal);
   // Precedence alone ignores build metadata.
   EXPECT_EQ(compare_precedence(v("1.0.1+build.2"), v("1.0.1")), std::strong_ordering::equal);
   EXPECT_EQ(compare_precedence(v("1.0.1-beta+x"), v("1.0.1-beta+y")), std::strong_ordering::equal);
