@@ -161,9 +161,13 @@ core::Result<fs::path> running_executable(const core::Context& ctx) {
   constexpr std::string_view deleted = " (deleted)";
   if (path.string().ends_with(deleted)) {
     const auto* started_as = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
-    if (started_as == nullptr || started_as[0] != '/')
+    if (started_as == nullptr || started_as[0] == '\0')
       return core::fail("could not find the running launcher: its file was replaced");
-    return fs::path(started_as);
+    // That name may be a symbolic link outside the bundle (say ~/bin/brisvane-launcher) or relative to the
+    // working directory; the bundle is where it leads now.
+    fs::path resolved = fs::canonical(started_as, error);
+    if (error) return core::fail("could not find the running launcher: its file was replaced");
+    return resolved;
   }
   return path;
 }

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "test_support.h"
 #include "update_fixtures.h"
@@ -37,6 +39,45 @@ TEST(Bundle, bundle_is_the_executables_directory_only_with_the_marker) {
   fs::create_directory(bundle / ".brisvane-launcher-bundle");
   EXPECT_FALSE(selfupdate::bundle_dir_of(bundle / "brisvane-launcher"));
   EXPECT_FALSE(selfupdate::bundle_dir_of("/usr/bin/env"));
+}
+
+// Output of a shell command line.
+std::string output_of(const std::string& command) {
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  std::string out;
+  char buffer[512];
+  while (pipe && fgets(buffer, sizeof buffer, pipe.get()) != nullptr) out += buffer;
+  return out;
+}
+
+TEST(Bundle, running_launcher_is_found_in_its_bundle_after_the_bundle_was_swapped) {
+  testsupport::TempDir temp;
+  const fs::path bundle = temp.path() / "apps" / "Brisvane Launcher";
+  const fs::path links = temp.path() / "bin";
+  // However the launcher was started, after its own bundle was replaced it finds the new bundle there.
+  const struct {
+    const char* name;
+    std::string command;
+  } cases[] = {
+      {"absolute path", fixtures::quote((bundle / "brisvane-launcher").string())},
+      {"symbolic link elsewhere", fixtures::quote((links / "brisvane-launcher").string())},
+      {"relative path", "cd " + fixtures::quote(bundle.parent_path().string()) +
+                            " && './Brisvane Launcher/brisvane-launcher'"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(temp.path() / "apps");
+    fs::remove_all(links);
+    fs::create_directories(bundle);
+    fs::create_directories(links);
+    fs::copy_file(SELFUPDATE_EXE_PROBE, bundle / "brisvane-launcher");
+    fixtures::write_file(bundle / ".brisvane-launcher-bundle", "");
+    fs::create_symlink(bundle / "brisvane-launcher", links / "brisvane-launcher");
+
+    const fs::path real_bundle = fs::canonical(bundle);
+    EXPECT_EQ(output_of(c.command),
+              (real_bundle / "brisvane-launcher").string() + "\n" + real_bundle.string() + "\n")
+        << c.name;
+  }
 }
 
 TEST(Unpack, entries_lose_their_first_component_and_unsafe_ones_are_refused) {
