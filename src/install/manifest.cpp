@@ -27,6 +27,9 @@ core::Result<ContentFile> parse_content_file(const core::Json& object) {
 }  // namespace
 
 core::Result<Manifest> parse_manifest(std::string_view text) {
+  // The JSON reader skips a leading UTF-8 byte order mark, but a body may hold nothing but whitespace
+  // around its object.
+  if (text.starts_with("\xEF\xBB\xBF")) return core::fail("the manifest starts with a byte order mark");
   auto parsed = core::parse_strict(text);
   if (!parsed) return core::fail(parsed.error());
   const core::Json& root = *parsed;

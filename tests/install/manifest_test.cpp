@@ -93,6 +93,8 @@ TEST(Manifest, ReadingRules) {
       {"shellVersion number", "{" + head + R"("sizeBytes":1,"shellVersion":3})", false},
       {"patchNotes bool", "{" + head + R"("sizeBytes":1,"patchNotes":true})", false},
       {"unknown key of any type", "{" + head + R"("sizeBytes":1,"extra":[null,{"x":1}]})", true},
+      {"whitespace around", " \n\t{" + head + "\"sizeBytes\":1}\r\n ", true},
+      {"byte order mark before", "\xEF\xBB\xBF{" + head + R"("sizeBytes":1})", false},
       {"trailing text", "{" + head + R"("sizeBytes":1} x)", false},
       {"two documents", "{" + head + R"("sizeBytes":1}{})", false},
       {"array", "[]", false},
