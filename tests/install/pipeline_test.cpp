@@ -425,3 +425,85 @@ TEST_F(Pipeline, UndeliverableEventsDoNotEndTheRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// The two rows of the leftover table where recording a version fails: the configuration file is swapped
+// for a directory while a download of the run is held, so the write at that step cannot replace it.
+struct WriteFailure {
+  const char* what;
+  bool at_shell_step;  // true: the write after unpacking fails; false: the final write of the version
+};
+
+class PipelineWriteFailure : public Pipeline, public ::testing::WithParamInterface<WriteFailure> {};
+
+TEST_P(PipelineWriteFailure, LeavesWhatTheTableSaysAndTheNextRunFinishes) {
+  const WriteFailure& c = GetParam();
+  sign_in();
+  write_file(content / "old_P.pak", "stale");
+  if (c.at_shell_step) {
+    serve("1.0", std::nullopt, {{"a.bin", "aaaa"}});
+    publisher.set("/game.zip", {.body = zip, .hold = true});
+  } else {
+    serve("1.0", std::nullopt, {{"a.bin", "aaaa"}});
+    ASSERT_TRUE(install::install_update(*app.ctx));
+    write_file(content / "old_P.pak", "stale");
+    serve("2.0", "1.0", {{"a.bin", "AAAA"}});
+    publisher.set("/c/a.bin", {.body = "AAAA", .hold = true});
+  }
+  app.events.clear();
+  const auto before = config();
+  const auto path = store::config_path(*app.ctx);
+  ASSERT_TRUE(path);
+  const std::string saved = read_file(*path);
+
+  core::Result<std::string> run = core::fail("not run");
+  std::thread worker([&] { run = install::install_update(*app.ctx); });
+  publisher.wait_until_held();
+  std::filesystem::remove(*path);
+  std::filesystem::create_directories(*path / "blocker");
+  publisher.release();
+  worker.join();
+  std::filesystem::remove_all(*path);
+  write_file(*path, saved);
+
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error(), "Is a directory (os error 21)");
+  for (const auto& [name, payload] : app.events.events()) EXPECT_NE(payload["phase"], "done");
+  EXPECT_EQ(config().installed_version, before.installed_version);
+  EXPECT_EQ(config().installed_shell_version, before.installed_shell_version);
+  EXPECT_TRUE(install::game_installed(*app.ctx)) << "the new shell is unpacked either way";
+  EXPECT_FALSE(std::filesystem::exists(cache / "download.zip"));
+  if (c.at_shell_step) {
+    // The content step never ran: nothing fetched, the stale patch file still there.
+    EXPECT_FALSE(std::filesystem::exists(content / "a.bin"));
+    EXPECT_TRUE(std::filesystem::exists(content / "old_P.pak"));
+  } else {
+    EXPECT_EQ(read_file(content / "a.bin"), "AAAA");
+    EXPECT_FALSE(std::filesystem::exists(content / "old_P.pak"));
+  }
+
+  // The next run repeats the shell step only when its version was not recorded, and then finishes.
+  const int zip_hits = publisher.hits("/game.zip");
+  const int content_hits = publisher.hits("/c/a.bin");
+  app.events.clear();
+  auto next = install::install_update(*app.ctx);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(publisher.hits("/game.zip") - zip_hits, c.at_shell_step ? 1 : 0);
+  EXPECT_EQ(publisher.hits("/c/a.bin") - content_hits, c.at_shell_step ? 1 : 0);
+  if (!c.at_shell_step) {
+    EXPECT_EQ(event_log(), (std::vector<std::string>{"done 0/0"}));
+  }
+  EXPECT_EQ(config().installed_version, c.at_shell_step ? "1.0" : "2.0");
+  EXPECT_EQ(config().installed_shell_version, "1.0");
+  EXPECT_EQ(config().active_email, "pilot@example.com");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PipelineWriteFailure,
+                         ::testing::Values(WriteFailure{"shell version write", true},
+                                           WriteFailure{"installed version write", false}),
+                         [](const auto& info) {
+                           return info.param.at_shell_step ? "ShellStep" : "FinalStep";
+                         });
+
+}  // namespace
