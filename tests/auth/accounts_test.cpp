@@ -744,6 +744,13 @@ TEST_F(AccountsWithRefusingKeyring, KeyringFailuresLeaveTheFileUnwritten) {
   EXPECT_EQ(answer.error(), "The keyring is locked.");
   EXPECT_EQ(config_text(), file);
   EXPECT_EQ(live_email(), pilot);
+  // The refusal comes before the live session is touched: the active account keeps its own session too.
+  ctx.sessions.set({wren, "wren-access", "wren-refresh", auth::now() + 3600});
+  answer = call("sign_out");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "The keyring is locked.");
+  EXPECT_EQ(live_email(), wren);
+  EXPECT_EQ(state()["email"], wren);
 
   // remove_account ignores the keyring's refusal.
   ASSERT_TRUE(call("remove_account", {{"email", wren}}));
