@@ -285,7 +285,7 @@ TEST_F(DevhostBinary, EventStreamOpensAsServerSentEvents) {
         return text.find("\n\n") == std::string::npos;  // stop reading after the first message
       });
   EXPECT_EQ(content_type, "text/event-stream");
-  EXPECT_EQ(text, ": connected\n\n");
+  EXPECT_EQ(text, "id: 0\n: connected\n\n");
 }
 
 TEST_F(DevhostBinary, StopsCleanlyOnSigterm) {
@@ -385,7 +385,7 @@ TEST(DevhostBinaryEvents, InstallProgressReachesTheEventStream) {
   {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30),
-                                 [&] { return stream.starts_with(": connected\n\n"); }));
+                                 [&] { return stream.starts_with("id: 0\n: connected\n\n"); }));
   }
 
   httplib::Client cl("127.0.0.1", ready.port);
@@ -406,7 +406,7 @@ TEST(DevhostBinaryEvents, InstallProgressReachesTheEventStream) {
 
   EXPECT_NE(
       stream.find(
-          "event: install-progress\ndata: {\"phase\":\"download\",\"downloaded\":1000,\"total\":1000}\n\n"),
+          "id: 1\nevent: install-progress\ndata: {\"phase\":\"download\",\"downloaded\":1000,\"total\":1000}\n\n"),
       std::string::npos)
       << stream;
 }

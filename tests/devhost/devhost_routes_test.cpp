@@ -244,18 +244,20 @@ TEST_F(DevhostRoutes, EventsReachEveryStreamInOrder) {
 
   EXPECT_EQ(invoke("progress", "{}").second, Json({{"ok", "1.0.0"}}));
   const std::string expected =
-      "event: install-progress\ndata: {\"phase\":\"download\",\"downloaded\":100,\"total\":300}\n\n"
-      "event: install-progress\ndata: {\"phase\":\"download\",\"downloaded\":200,\"total\":300}\n\n"
-      "event: install-progress\ndata: {\"phase\":\"download\",\"downloaded\":300,\"total\":300}\n\n"
-      "event: install-progress\ndata: {\"phase\":\"done\",\"downloaded\":300,\"total\":300}\n\n";
+      "id: 1\nevent: install-progress\ndata: {\"phase\":\"download\",\"downloaded\":100,\"total\":300}\n\n"
+      "id: 2\nevent: install-progress\ndata: {\"phase\":\"download\",\"downloaded\":200,\"total\":300}\n\n"
+      "id: 3\nevent: install-progress\ndata: {\"phase\":\"download\",\"downloaded\":300,\"total\":300}\n\n"
+      "id: 4\nevent: install-progress\ndata: {\"phase\":\"done\",\"downloaded\":300,\"total\":300}\n\n";
   for (auto* reader : {&first, &second}) {
     std::string text = reader->wait_for("\"phase\":\"done\"");
-    // Keep-alive comments may fall between events; the events themselves arrive whole and in order.
+    // Keep-alive comments may fall between events; the events themselves arrive whole, numbered and in order.
     std::string events;
     for (std::size_t at = 0; at < text.size();) {
       const auto end = text.find("\n\n", at);
       if (end == std::string::npos) break;
-      if (text[at] != ':') events += text.substr(at, end + 2 - at);
+      const std::string block = text.substr(at, end + 2 - at);
+      // The greeting ("id: N" with the ": connected" comment) and keep-alive comments carry no event.
+      if (block[0] != ':' && block.find(": connected") == std::string::npos) events += block;
       at = end + 2;
     }
     EXPECT_EQ(events, expected);

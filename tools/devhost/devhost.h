@@ -61,6 +61,7 @@ class EventHub final : public core::EventSink {
   struct Stream {
     std::deque<std::string> pending;
     bool closed = false;
+    std::uint64_t start = 0;  // how many events were emitted before it subscribed
   };
 
   void emit(std::string_view name, const core::Json& payload) override;
@@ -80,8 +81,13 @@ class EventHub final : public core::EventSink {
   // How many streams are connected.
   [[nodiscard]] std::size_t stream_count() const;
 
+  // The number of events emitted so far. Every event carries its number as its SSE id, and every answer
+  // carries this count, so the page can hold an answer until the events sent before it have arrived.
+  [[nodiscard]] std::uint64_t sequence() const;
+
  private:
   mutable std::mutex m_mutex;
+  std::uint64_t m_sequence = 0;
   std::condition_variable m_changed;
   std::vector<std::shared_ptr<Stream>> m_streams;
   bool m_closed = false;

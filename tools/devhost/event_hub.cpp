@@ -11,20 +11,20 @@ namespace {
 // bridge reconnects.
 constexpr std::size_t max_pending = 10000;
 
-std::string encode_event(std::string_view name, const core::Json& payload) {
+std::string encode_event(std::uint64_t id, std::string_view name, const core::Json& payload) {
   std::string line_safe_name(name);
   std::ranges::replace(line_safe_name, '\n', ' ');
   std::ranges::replace(line_safe_name, '\r', ' ');
   // dump() without indentation escapes every line break inside strings, so the data is one line.
-  return "event: " + line_safe_name + "\ndata: " + payload.dump() + "\n\n";
+  return "id: " + std::to_string(id) + "\nevent: " + line_safe_name + "\ndata: " + payload.dump() + "\n\n";
 }
 
 }  // namespace
 
 void EventHub::emit(std::string_view name, const core::Json& payload) {
-  const std::string text = encode_event(name, payload);
   {
     std::lock_guard lock(m_mutex);
+    const std::string text = encode_event(++m_sequence, name, payload);
     for (const auto& stream : m_streams) {
       if (stream->closed) continue;
       if (stream->pending.size() >= max_pending) {
@@ -41,6 +41,7 @@ std::shared_ptr<EventHub::Stream> EventHub::subscribe() {
   auto stream = std::make_shared<Stream>();
   std::lock_guard lock(m_mutex);
   stream->closed = m_closed;
+  stream->start = m_sequence;
   m_streams.push_back(stream);
   return stream;
 }
@@ -71,6 +72,11 @@ void EventHub::close_all() {
     for (const auto& stream : m_streams) stream->closed = true;
   }
   m_changed.notify_all();
+}
+
+std::uint64_t EventHub::sequence() const {
+  std::lock_guard lock(m_mutex);
+  return m_sequence;
 }
 
 std::size_t EventHub::stream_count() const {

@@ -138,6 +138,7 @@ std::string bridge_script(std::string_view token, std::string_view website_base_
       const block = buffer.slice(0, end);
       buffer = buffer.slice(end + 2);
       let name = "message";
+      let id = null;
       const data = [];
       for (const line of block.split("\n")) {
         if (line === "" || line.startsWith(":")) continue;
@@ -147,10 +148,27 @@ std::string bridge_script(std::string_view token, std::string_view website_base_
         if (value.startsWith(" ")) value = value.slice(1);
         if (field === "event") name = value;
         else if (field === "data") data.push(value);
+        else if (field === "id") id = Number(value);
       }
       if (data.length > 0) deliver(name, data.join("\n"));
+      if (id !== null && Number.isFinite(id)) noteEvent(id);
     }
     return buffer;
+  }
+
+  // Answers come on their own connections, events on the stream: an answer is held until the events that were
+  // emitted before it (its X-Launcher-Events count) have been delivered, so listeners see them in order.
+  let lastEvent = -1;
+  let eventWaiters = [];
+  function noteEvent(id) {
+    lastEvent = Math.max(lastEvent, id);
+    const ready = eventWaiters.filter((waiter) => waiter.count <= lastEvent);
+    eventWaiters = eventWaiters.filter((waiter) => waiter.count > lastEvent);
+    for (const waiter of ready) waiter.resolve();
+  }
+  function eventsDelivered(count) {
+    if (!(count > lastEvent)) return Promise.resolve();
+    return new Promise((resolve) => eventWaiters.push({ count, resolve }));
   }
 
   // One event stream serves every subscription. It is read with fetch rather than EventSource because
@@ -196,6 +214,8 @@ std::string bridge_script(std::string_view token, std::string_view website_base_
     } catch (error) {
       throw "the dev host cannot be reached: " + (error && error.message ? error.message : String(error));
     }
+    const emitted = Number(response.headers.get("X-Launcher-Events"));
+    if (Number.isFinite(emitted) && emitted > 0) await Promise.race([eventsDelivered(emitted), pause(3000)]);
     let answer;
     try {
       answer = await response.json();

@@ -66,9 +66,10 @@ void stream_events(Host& host, httplib::Response& response) {
       [&host, stream, greeted](size_t, httplib::DataSink& sink) {
         std::optional<std::string> text;
         if (!*greeted) {
-          // Sent at once, so the client knows the stream is open and later events will reach it.
+          // Sent at once, so the client knows the stream is open and later events will reach it; the id tells
+          // it how many events came before, so it never waits for those.
           *greeted = true;
-          text = ": connected\n\n";
+          text = "id: " + std::to_string(stream->start) + "\n: connected\n\n";
         } else {
           text = host.events.next(stream, host.keep_alive);
         }
@@ -143,6 +144,10 @@ void add_routes(httplib::Server& server, Host& host, int port) {
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
+  // Runs after each route: the count of events emitted before the answer, for the page's ordering.
+  server.set_post_routing_handler([&host](const httplib::Request&, httplib::Response& response) {
+    response.set_header("X-Launcher-Events", std::to_string(host.events.sequence()));
+  });
   server.Post(R"(/invoke/([^/]+))", [&host](const httplib::Request& request, httplib::Response& response) {
     invoke(host, request, response);
   });
