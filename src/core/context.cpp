@@ -26,7 +26,9 @@ Settings compiled_settings() {
 namespace {
 
 std::optional<std::filesystem::path> home_dir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') return home;
+  // A relative $HOME would make every path depend on the working directory: fall back to the password
+  // database.
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return home;
   std::vector<char> buffer(16384);
   passwd entry{};
   passwd* found = nullptr;

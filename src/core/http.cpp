@@ -120,9 +120,10 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     transfer->head.content_length.reset();
     for (auto& [name, value] : transfer->head.headers) {
       std::uint64_t parsed = 0;
-      if (name == "content-length" &&
-          std::from_chars(value.data(), value.data() + value.size(), parsed).ec == std::errc{})
-        transfer->head.content_length = parsed;
+      if (name != "content-length") continue;
+      // Only a whole decimal number is a length; "12abc" or an overflow leaves the length unknown.
+      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), parsed);
+      if (error == std::errc{} && end == value.data() + value.size()) transfer->head.content_length = parsed;
     }
     return deliver_head(*transfer, handle) ? length : 0;
   }

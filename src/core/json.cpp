@@ -30,13 +30,19 @@ Result<Json> parse_strict(std::string_view text) {
     }
     return true;
   };
+  // nlohmann skips a UTF-8 byte order mark; it is not JSON whitespace, so a document starting with one is
+  // refused.
+  if (text.starts_with("\xEF\xBB\xBF")) return fail("invalid JSON: a byte order mark before the value");
   try {
     Json value =
         Json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/true, /*ignore_comments=*/false);
     if (!duplicate.empty()) return fail("duplicate field `" + duplicate + "`");
     return value;
-  } catch (const Json::exception& e) {
-    return fail(e.what());
+  } catch (const Json::parse_error& e) {
+    // Only the position: the library's message quotes the text around it, which may hold a password.
+    return fail("invalid JSON at byte " + std::to_string(e.byte));
+  } catch (const Json::exception&) {
+    return fail("invalid JSON");
   }
 }
 

@@ -16,7 +16,8 @@ namespace core {
 using Json = nlohmann::ordered_json;
 
 // Parses one JSON document strictly: a member that occurs twice in one object, or any text after the value
-// (whitespace aside), is an error. The error text describes what is wrong (for logs of tests, not for users).
+// (whitespace aside), is an error, and so is a byte order mark before it. The error text says where parsing
+// stopped but never quotes the text, which may hold a secret.
 [[nodiscard]] Result<Json> parse_strict(std::string_view text);
 
 // What a member of an object holds, so readers can tell "absent" from "null" from "wrong type".

@@ -30,6 +30,7 @@ TEST(StrictJson, RejectsRepeatedMembersAtAnyDepthAndTrailingText) {
       {R"({"a":1,})", false},
       {"{\"a\":\"\xff\"}", false},  // not UTF-8
       {R"({"a":/*c*/1})", false},   // no comments
+      {"\xEF\xBB\xBF{}", false},    // a byte order mark is not whitespace
   };
   for (const auto& c : cases) {
     auto parsed = core::parse_strict(c.text);
@@ -38,6 +39,16 @@ TEST(StrictJson, RejectsRepeatedMembersAtAnyDepthAndTrailingText) {
   auto repeated = core::parse_strict(R"({"outer":{"inner":1,"inner":2}})");
   ASSERT_FALSE(repeated);
   EXPECT_NE(repeated.error().find("inner"), std::string::npos) << repeated.error();
+}
+
+TEST(StrictJson, ErrorsNeverQuoteTheText) {
+  // A call's arguments carry passwords: a malformed one must not come back inside the error text.
+  for (const char* text : {R"({"password":"hunter2-secret)", R"({"password":"hunter2-secret"} x)",
+                           R"({"password":"hunter2-secret",})"}) {
+    auto parsed = core::parse_strict(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_EQ(parsed.error().find("hunter2"), std::string::npos) << parsed.error();
+  }
 }
 
 TEST(StrictJson, KeepsMemberOrder) {

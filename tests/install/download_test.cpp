@@ -210,7 +210,9 @@ TEST_F(Download, FailuresLeaveWhatTheirTableSays) {
     } else {
       EXPECT_FALSE(std::filesystem::is_regular_file(part_path)) << c.what;
     }
-    if (placed_before) EXPECT_EQ(read_file(c.destination), "previous") << c.what;
+    if (placed_before) {
+      EXPECT_EQ(read_file(c.destination), "previous") << c.what;
+    }
   }
 }
 
