@@ -31,7 +31,8 @@ core::Result<void> launch_game(core::Context& ctx) {
   // start to find out.
   for (const std::filesystem::directory_iterator end; it != end; it.increment(error)) {
     if (error) break;
-    if (install::has_app_extension(it->path().filename().native())) return start_bundle(it->path(), arguments);
+    if (install::has_app_extension(it->path().filename().native()))
+      return start_bundle(it->path(), arguments);
   }
   return core::fail(std::string(not_installed));
 }

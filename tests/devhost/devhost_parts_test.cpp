@@ -179,7 +179,8 @@ TEST(DevhostEvents, AStreamThatFallsFarBehindIsCutOff) {
 
   auto fresh = hub.subscribe();
   hub.emit("a", core::Json{{"text", "two\nlines"}});
-  EXPECT_EQ(hub.next(fresh, std::chrono::milliseconds(1)), "id: 10002\nevent: a\ndata: {\"text\":\"two\\nlines\"}\n\n");
+  EXPECT_EQ(hub.next(fresh, std::chrono::milliseconds(1)),
+            "id: 10002\nevent: a\ndata: {\"text\":\"two\\nlines\"}\n\n");
   EXPECT_EQ(hub.next(fresh, std::chrono::milliseconds(1)), ": keep-alive\n\n");
   hub.close_all();
   EXPECT_EQ(hub.next(fresh, std::chrono::milliseconds(1)), std::nullopt);

@@ -404,10 +404,9 @@ TEST(DevhostBinaryEvents, InstallProgressReachesTheEventStream) {
   process.stop();  // ends the stream in any case
   reader.join();
 
-  EXPECT_NE(
-      stream.find(
-          "id: 1\nevent: install-progress\ndata: {\"phase\":\"download\",\"downloaded\":1000,\"total\":1000}\n\n"),
-      std::string::npos)
+  EXPECT_NE(stream.find("id: 1\nevent: install-progress\ndata: "
+                        "{\"phase\":\"download\",\"downloaded\":1000,\"total\":1000}\n\n"),
+            std::string::npos)
       << stream;
 }
 

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "launch/launch.h"
 
-#include "install/state.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "install/state.h"
 #include "store/config.h"
 #include "test_support.h"
 
