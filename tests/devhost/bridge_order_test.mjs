@@ -5,27 +5,14 @@
 // against a scripted network where the answer overtakes its events.
 // Usage: node bridge_order_test.mjs PATH-TO-launcher-devhost
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
 
-const home = mkdtempSync(join(tmpdir(), "brisvane-bridge-order-"));
-const env = { ...process.env, HOME: home };
-for (const name of Object.keys(env)) if (name.startsWith("XDG_")) delete env[name];
-const devhost = spawn(process.argv[2], ["--credentials", "memory"], { env, stdio: ["ignore", "pipe", "inherit"] });
+import { startDevhost } from "./start_devhost.mjs";
 
 let failed = false;
+let devhost;
 try {
-  const line = await new Promise((resolve, reject) => {
-    let text = "";
-    devhost.stdout.on("data", (chunk) => {
-      text += chunk;
-      if (text.includes("\n")) resolve(text.slice(0, text.indexOf("\n")));
-    });
-    devhost.on("exit", () => reject(new Error("the dev host ended before its ready line")));
-  });
-  const base = /^devhost listening on (\S+) token/.exec(line)[1];
+  devhost = await startDevhost(process.argv[2], ["--credentials", "memory"]);
+  const base = devhost.base;
   const script = await (await fetch(new URL("/__brisvane__/bridge.js", base))).text();
 
   // The scripted network: an event stream the test writes to, and answers that name how many events came
@@ -60,7 +47,6 @@ try {
   failed = true;
   console.error("not ok - bridge order:", error);
 } finally {
-  devhost.kill("SIGTERM");
-  rmSync(home, { recursive: true, force: true });
+  if (devhost) devhost.stop();
 }
 process.exit(failed ? 1 : 0);

@@ -2,37 +2,24 @@
 // Runs the bridge script that launcher-devhost injects into the page, in Node against the real binary, and
 // checks window.__BRISVANE__ behaves as the page expects. Usage: node bridge_test.mjs PATH-TO-launcher-devhost
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-const home = mkdtempSync(join(tmpdir(), "brisvane-bridge-"));
-const page = join(home, "page");
+import { startDevhost } from "./start_devhost.mjs";
+
+const pageRoot = mkdtempSync(join(tmpdir(), "brisvane-bridge-page-"));
+const page = join(pageRoot, "page");
 mkdirSync(page);
 writeFileSync(join(page, "index.html"), "<html><head></head><body></body></html>");
 
-const env = { ...process.env, HOME: home };
-for (const name of Object.keys(env)) if (name.startsWith("XDG_")) delete env[name];
-const devhost = spawn(
-  process.argv[2],
-  ["--credentials", "memory", "--page-dir", page, "--website-url", "https://web.example"],
-  { env, stdio: ["ignore", "pipe", "inherit"] },
-);
-
 let failed = false;
+let devhost;
 try {
-  const line = await new Promise((resolve, reject) => {
-    let text = "";
-    devhost.stdout.on("data", (chunk) => {
-      text += chunk;
-      if (text.includes("\n")) resolve(text.slice(0, text.indexOf("\n")));
-    });
-    devhost.on("exit", () => reject(new Error("the dev host ended before its ready line")));
-  });
-  const match = /^devhost listening on (http:\/\/127\.0\.0\.1:\d+\/) token ([0-9a-f]{64})$/.exec(line);
-  assert.ok(match, `ready line: ${line}`);
-  const base = match[1];
+  devhost = await startDevhost(process.argv[2], [
+    "--credentials", "memory", "--page-dir", page, "--website-url", "https://web.example",
+  ]);
+  const base = devhost.base;
 
   // What a browser gives the page: relative URLs resolve against the page's origin.
   const networkFetch = globalThis.fetch;
@@ -89,7 +76,7 @@ try {
   failed = true;
   console.error("not ok - bridge script:", error);
 } finally {
-  devhost.kill("SIGTERM");
-  rmSync(home, { recursive: true, force: true });
+  if (devhost) devhost.stop();
+  rmSync(pageRoot, { recursive: true, force: true });
 }
 process.exit(failed ? 1 : 0);

@@ -38,11 +38,21 @@ export function LauncherPage() {
     busyNow.current = value;
     setBusyState(value);
   };
-  // Claims the busy flag for a guarded action; false when another one is in flight.
-  const claimBusy = () => {
-    if (busyNow.current) return false;
+  // Runs a guarded action: nothing when another is in flight (the flag is read from the ref, so a second click in
+  // the same frame is refused too); otherwise the old error line is cleared, a failure is shown (or handed to
+  // onFailure), and the busy flag is released whatever happens.
+  const guarded = async (action, { onFailure = (failure) => setError(failureText(failure)), always } = {}) => {
+    if (busyNow.current) return;
     setBusy(true);
-    return true;
+    setError(null);
+    try {
+      await action();
+    } catch (failure) {
+      onFailure(failure);
+    } finally {
+      setBusy(false);
+      if (always) always();
+    }
   };
 
   const refreshAuthState = async () => {
@@ -100,24 +110,15 @@ export function LauncherPage() {
     await refreshHome();
   };
 
-  const submitSignIn = async () => {
-    if (!claimBusy()) return;
-    setError(null);
-    try {
+  const submitSignIn = () =>
+    guarded(async () => {
       await invoke('sign_in', { email, password, remember });
       await enterSignedIn();
-    } catch (failure) {
-      setError(failureText(failure));
-    } finally {
-      setBusy(false);
-    }
-  };
+    });
 
-  const submitSignUp = async () => {
-    if (!claimBusy()) return;
-    setError(null);
-    setInfo(null);
-    try {
+  const submitSignUp = () =>
+    guarded(async () => {
+      setInfo(null);
       const result = await invoke('sign_up', { email, password, remember });
       if (result === 'signed_in') {
         await enterSignedIn();
@@ -125,50 +126,38 @@ export function LauncherPage() {
         setInfo('Account created. Check your email to confirm it, then sign in.');
         setFormMode('signin');
       }
-    } catch (failure) {
-      setError(failureText(failure));
-    } finally {
-      setBusy(false);
-    }
-  };
+    });
 
-  const submitReset = async () => {
-    if (!claimBusy()) return;
-    setError(null);
-    try {
+  const submitReset = () =>
+    guarded(async () => {
       await invoke('reset_password', { email });
       setInfo('If that email has an account, a reset link is on its way.');
       setFormMode('signin');
-    } catch (failure) {
-      setError(failureText(failure));
-    } finally {
-      setBusy(false);
-    }
-  };
+    });
 
   // Enters a saved account; with no password the native side decides whether the account can be entered as it
   // is. From the account menu, an account that needs its password reopens the menu on its inline prompt.
-  const enterAccount = async (target, givenPassword, { fromMenu = false } = {}) => {
-    if (!claimBusy()) return;
-    setError(null);
-    setMenuOpen(false);
-    try {
-      await invoke('switch_account', { email: target, password: givenPassword === undefined ? null : givenPassword });
-      clearEntry();
-      await refreshAuthState();
-      await refreshHome();
-    } catch (failure) {
-      const text = failureText(failure);
-      if (text.includes('password_required')) {
-        setPasswordFor(target);
-        if (fromMenu) setMenuOpen(true);
-      } else {
-        setError(text);
-      }
-    } finally {
-      setBusy(false);
-    }
-  };
+  const enterAccount = (target, givenPassword, { fromMenu = false } = {}) =>
+    guarded(
+      async () => {
+        setMenuOpen(false);
+        await invoke('switch_account', { email: target, password: givenPassword === undefined ? null : givenPassword });
+        clearEntry();
+        await refreshAuthState();
+        await refreshHome();
+      },
+      {
+        onFailure: (failure) => {
+          const text = failureText(failure);
+          if (text.includes('password_required')) {
+            setPasswordFor(target);
+            if (fromMenu) setMenuOpen(true);
+          } else {
+            setError(text);
+          }
+        },
+      },
+    );
 
   const forgetAccount = async (target) => {
     try {
@@ -187,19 +176,14 @@ export function LauncherPage() {
     else setManifest(null);
   };
 
-  const installOrUpdate = async () => {
-    if (!claimBusy()) return;
-    setError(null);
-    try {
-      await invoke('install_update', {});
-      await refreshAuthState();
-    } catch (failure) {
-      setError(failureText(failure));
-    } finally {
-      setBusy(false);
-      setProgress(null);
-    }
-  };
+  const installOrUpdate = () =>
+    guarded(
+      async () => {
+        await invoke('install_update', {});
+        await refreshAuthState();
+      },
+      { always: () => setProgress(null) },
+    );
 
   const playGame = async () => {
     setError(null);

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+import { ForgetButton } from './ForgetButton.jsx';
 import { InlinePasswordForm } from './InlinePasswordForm.jsx';
 
 // The home screen's "Pilots" menu: switch to, forget or add an account, or sign out. An account that needs its
@@ -33,15 +34,7 @@ export function AccountMenu({
                 <span className="roster-hint">{account.active ? 'Active' : account.ready ? 'Saved' : 'Password'}</span>
               </button>
               {!account.active && (
-                <button
-                  type="button"
-                  className="roster-x"
-                  title="Forget this account"
-                  aria-label={`Forget ${account.email}`}
-                  onClick={() => onForget(account.email)}
-                >
-                  ✕
-                </button>
+                <ForgetButton email={account.email} onForget={onForget} />
               )}
             </>
           )}

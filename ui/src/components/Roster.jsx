@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+import { ForgetButton } from './ForgetButton.jsx';
 import { InlinePasswordForm } from './InlinePasswordForm.jsx';
 
 // "Choose a pilot": one row per saved account, entered with one click, or with its password when it asks for one.
@@ -26,15 +27,7 @@ export function Roster({
                 <span className="roster-email">{account.email}</span>
                 <span className="roster-hint">{account.ready ? 'Saved · tap to enter' : 'Password required'}</span>
               </button>
-              <button
-                type="button"
-                className="roster-x"
-                title="Forget this account"
-                aria-label={`Forget ${account.email}`}
-                onClick={() => onForget(account.email)}
-              >
-                ✕
-              </button>
+              <ForgetButton email={account.email} onForget={onForget} />
             </>
           )}
         </div>
