@@ -6,25 +6,60 @@
 
 namespace core {
 
+namespace {
+
+// Follows the parser through the document: the containers that are open, the way from the root to the
+// innermost one and the member names seen so far in each open object.
+struct Walk {
+  struct Open {
+    bool object = false;
+    std::set<std::string> keys;
+    std::string last_key;
+  };
+  std::vector<Open> open;
+  std::vector<PathStep> path;
+
+  void enter(bool object) {
+    if (!open.empty()) path.push_back(open.back().object ? PathStep(open.back().last_key) : PathStep());
+    open.push_back({object, {}, {}});
+  }
+  void leave() {
+    if (!open.empty()) open.pop_back();
+    if (!open.empty()) path.pop_back();
+  }
+};
+
+}  // namespace
+
 Result<Json> parse_strict(std::string_view text) {
-  // nlohmann keeps the last of two equal keys silently; the parser callback sees every key, so a stack of the
-  // keys seen per open object finds repeats.
-  std::vector<std::set<std::string>> open_objects;
+  return parse_strict(text, [](std::span<const PathStep>, std::string_view) { return true; });
+}
+
+Result<Json> parse_strict(std::string_view text, const RepeatCheck& counts) {
+  // nlohmann keeps the last of two equal keys silently; the parser callback sees every key, so the walk finds
+  // repeats and asks whether this one counts.
+  Walk walk;
   std::string duplicate;
   auto watch = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
     switch (event) {
       case Json::parse_event_t::object_start:
-        open_objects.emplace_back();
+        walk.enter(true);
+        break;
+      case Json::parse_event_t::array_start:
+        walk.enter(false);
         break;
       case Json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
+      case Json::parse_event_t::array_end:
+        walk.leave();
         break;
-      case Json::parse_event_t::key:
-        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second &&
-            duplicate.empty()) {
-          duplicate = parsed.get<std::string>();
-        }
+      case Json::parse_event_t::key: {
+        if (walk.open.empty()) break;
+        auto& object = walk.open.back();
+        object.last_key = parsed.get<std::string>();
+        const bool repeated = !object.keys.insert(object.last_key).second;
+        if (repeated && duplicate.empty() && counts(walk.path, object.last_key)) duplicate = object.last_key;
         break;
+      }
       default:
         break;
     }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "install/manifest.h"
 
+#include <algorithm>
+
 #include "core/http.h"
 
 namespace install {
@@ -9,6 +11,18 @@ namespace {
 
 // The platform name the publisher API knows this build by.
 constexpr std::string_view platform_name = "linux";
+
+constexpr std::string_view manifest_keys[] = {"version",      "downloadUrl", "sizeBytes", "sha256",
+                                              "shellVersion", "content",     "patchNotes"};
+constexpr std::string_view content_file_keys[] = {"name", "url", "sha256", "sizeBytes"};
+
+// A repeated key makes the manifest unreadable among the keys of its two tables only: at the top level and in
+// each element of "content". Repeats among the keys it ignores, or inside their values, do not matter.
+bool repeat_counts(std::span<const core::PathStep> path, std::string_view key) {
+  if (path.empty()) return std::ranges::find(manifest_keys, key) != std::end(manifest_keys);
+  const bool in_content_file = path.size() == 2 && path[0] == "content" && !path[1];
+  return in_content_file && std::ranges::find(content_file_keys, key) != std::end(content_file_keys);
+}
 
 core::Result<ContentFile> parse_content_file(const core::Json& object) {
   if (!object.is_object()) return core::fail("a content entry is not an object");
@@ -30,7 +44,7 @@ core::Result<Manifest> parse_manifest(std::string_view text) {
   // The JSON reader skips a leading UTF-8 byte order mark, but a body may hold nothing but whitespace
   // around its object.
   if (text.starts_with("\xEF\xBB\xBF")) return core::fail("the manifest starts with a byte order mark");
-  auto parsed = core::parse_strict(text);
+  auto parsed = core::parse_strict(text, repeat_counts);
   if (!parsed) return core::fail(parsed.error());
   const core::Json& root = *parsed;
   if (!root.is_object()) return core::fail("the manifest is not a JSON object");

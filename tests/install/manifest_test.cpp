@@ -89,6 +89,20 @@ TEST(Manifest, ReadingRules) {
        "{" + head +
            R"("sizeBytes":1,"content":[{"name":"a","name":"b","url":"u","sha256":"0","sizeBytes":1}]})",
        false},
+      {"content twice", "{" + head + R"("sizeBytes":1,"content":[],"content":[]})", false},
+      {"unknown key repeated", "{" + head + R"("sizeBytes":1,"extra":1,"extra":2})", true},
+      {"repeat inside an unknown member",
+       "{" + head + R"("sizeBytes":1,"extra":{"version":"1","version":"2"}})", true},
+      {"repeat deep inside an unknown member", "{" + head + R"("sizeBytes":1,"extra":[{"a":{"b":1,"b":2}}]})",
+       true},
+      {"content file unknown key repeated",
+       "{" + head +
+           R"("sizeBytes":1,"content":[{"name":"a","url":"u","sha256":"0","sizeBytes":1,"m":1,"m":2}]})",
+       true},
+      {"repeat inside a content file's unknown member",
+       "{" + head +
+           R"("sizeBytes":1,"content":[{"name":"a","url":"u","sha256":"0","sizeBytes":1,"m":{"x":1,"x":2}}]})",
+       true},
       {"content file fine", "{" + head + R"("sizeBytes":1,"content":[)" + file + "]}", true},
       {"shellVersion number", "{" + head + R"("sizeBytes":1,"shellVersion":3})", false},
       {"patchNotes bool", "{" + head + R"("sizeBytes":1,"patchNotes":true})", false},
