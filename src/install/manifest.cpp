@@ -12,6 +12,9 @@ namespace {
 // The platform name the publisher API knows this build by.
 constexpr std::string_view platform_name = "linux";
 
+// The manifest is held whole in memory; a release of 100,000 content files measures about 17 MB.
+constexpr std::uint64_t max_manifest_bytes = 64 * 1024 * 1024;
+
 constexpr std::string_view manifest_keys[] = {"version",      "downloadUrl", "sizeBytes", "sha256",
                                               "shellVersion", "content",     "patchNotes"};
 constexpr std::string_view content_file_keys[] = {"name", "url", "sha256", "sizeBytes"};
@@ -116,23 +119,19 @@ core::Result<Manifest> fetch_manifest(const core::Context& ctx) {
   if (!client) return core::fail(client.error());
 
   constexpr std::string_view unreachable = "Could not reach the update server.";
-  std::string body;
   // An error status is refused as soon as the head arrives, so its body is never read.
   const core::http::HeadHandler check_status = [&](const core::http::Head& head) -> core::Result<void> {
     if (head.status >= 300) return core::fail(std::string(unreachable));
     return {};
   };
-  const core::http::ChunkHandler collect = [&](std::string_view chunk) -> core::Result<void> {
-    body.append(chunk);
-    return {};
-  };
   core::http::Request request;
   request.url = manifest_url(ctx);
-  auto head = client->stream(request, check_status, collect);
-  if (!head) return core::fail(head.error().text);
+  request.max_body = max_manifest_bytes;
+  auto response = client->fetch(request, check_status);
+  if (!response) return core::fail(response.error());
 
   // The decoder's detail (which key, which line) is for developers; the user reads the layer's text.
-  auto manifest = parse_manifest(body);
+  auto manifest = parse_manifest(response->body);
   if (!manifest) return core::fail(core::http::decode_error);
   return manifest;
 }

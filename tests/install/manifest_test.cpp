@@ -170,6 +170,32 @@ TEST_F(ManifestFetch, FailureTexts) {
   }
 }
 
+TEST_F(ManifestFetch, BodyIsHeldUpTo64MiB) {
+  // A valid manifest padded past 64 MiB: refused whether its length is declared or not.
+  const std::string good = R"({"version":"1","downloadUrl":"u","sizeBytes":1})";
+  const std::string padded = good + std::string(64 * 1024 * 1024 + 1 - good.size(), ' ');
+  for (const bool with_length : {true, false}) {
+    publisher.set("/launcher/manifest", {.body = padded, .with_length = with_length});
+    auto manifest = install::fetch_manifest(*app.ctx);
+    ASSERT_FALSE(manifest) << "with length: " << with_length;
+    EXPECT_EQ(manifest.error(), "error decoding response body");
+  }
+  // A release of 100,000 content files (about 17 MB) is well inside the cap.
+  std::string big = R"({"version":"1","downloadUrl":"u","sizeBytes":1,"content":[)";
+  for (int i = 0; i < 100'000; ++i) {
+    if (i > 0) big += ',';
+    big += R"({"name":"Paks/chunk_)" + std::to_string(i) +
+           R"(_P.pak","url":"https://cdn.example/files/chunk_)" + std::to_string(i) +
+           R"(_P.pak","sha256":")" + std::string(64, 'a') + R"(","sizeBytes":123456789})";
+  }
+  big += "]}";
+  ASSERT_GT(big.size(), 16'000'000u);
+  publisher.set("/launcher/manifest", {.body = big});
+  auto manifest = install::fetch_manifest(*app.ctx);
+  ASSERT_TRUE(manifest) << manifest.error();
+  EXPECT_EQ(manifest->content.size(), 100'000u);
+}
+
 TEST(ManifestFetchOffline, NoServerGivesTheSendingErrorWithTheUrl) {
   testsupport::TestApp app("https://127.0.0.1:1");
   auto manifest = install::fetch_manifest(*app.ctx);
