@@ -238,6 +238,10 @@ std::expected<Head, Failure> Client::stream(const Request& request, const HeadHa
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, options.stall_timeout_seconds);
   curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 256L * 1024L);
   curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
+  // Behind a proxy (https_proxy and friends, which libcurl reads itself) the proxy's answer to each CONNECT,
+  // including one made for a redirect to another host, would otherwise reach the header callback and pass for
+  // the origin server's head.
+  curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (!options.user_agent.empty()) curl_easy_setopt(handle, CURLOPT_USERAGENT, options.user_agent.c_str());
   if (!options.extra_ca_file.empty()) {
     curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
