@@ -22,7 +22,7 @@ const screenshotDir = join(root, 'build', 'screenshots', 'e2e');
 
 // Small releases, paced, so that progress is visible for a moment without making the suite slow.
 const PAYLOAD_SIZE = 8 << 20;
-const DOWNLOAD_RATE = 6_000_000;
+const DOWNLOAD_RATE = 3_000_000;
 const VIEWPORT = { width: 920, height: 640 };
 
 const ALICE = { email: 'alice.pilot@example.com', password: 'correct horse 1' };
@@ -160,10 +160,18 @@ const mainAction = () => page.locator('.actions .btn.big');
 // Runs axe on the page as it is now (every rule axe turns on by default, best practices included) and fails on
 // any violation.
 const scannedScreens = [];
-async function scan(name) {
-  const result = await new AxeBuilder({ page }).analyze();
+async function scan(name, { mustSee } = {}) {
+  const started = Date.now();
+  // Legacy mode runs axe in the page itself (the page has no frames), without opening a page of its own per scan.
+  const result = await new AxeBuilder({ page }).setLegacyMode(true).analyze();
+  process.stderr.write(`# axe scan of ${name}: ${Date.now() - started} ms\n`);
   const problems = result.violations.map((v) => `${v.id} (${v.help}): ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
   assert.deepEqual(problems, [], `axe found problems on ${name}`);
+  // A screen that lasts only a moment: the scan must have looked at the rule's element while it was there.
+  if (mustSee) {
+    assert.ok(result.passes.some((rule) => rule.id === mustSee && rule.nodes.length > 0),
+      `the scan of ${name} ended after the screen was gone (${mustSee} saw nothing)`);
+  }
   scannedScreens.push(name);
 }
 
@@ -187,8 +195,13 @@ async function tabTo(selector, text = '', { backwards = false } = {}) {
   assert.fail(`Tab never reached ${selector} "${text}"; the focus is on ${await focusedControl()}`);
 }
 
+// The focus settles on a control once the page has drawn what an action changed.
 async function expectFocusOn(selector, text, what) {
-  assert.equal(await focusIsOn(selector, text), true, `${what}: the focus is on ${await focusedControl()}`);
+  const deadline = Date.now() + 5000;
+  while (!(await focusIsOn(selector, text))) {
+    if (Date.now() > deadline) assert.fail(`${what}: the focus is on ${await focusedControl()}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
 }
 
 // Every control and the heading of the screen can be brought into the window and hit with the pointer.
@@ -198,10 +211,11 @@ async function expectAllReachable(what) {
   assert.ok(count > 0, `${what}: no controls`);
   for (let i = 0; i < count; i += 1) {
     const item = items.nth(i);
-    await item.scrollIntoViewIfNeeded();
     const verdict = await item.evaluate((el) => {
+      el.scrollIntoView({ block: 'nearest', inline: 'nearest' });
       const r = el.getBoundingClientRect();
-      if (r.top < 0 || r.left < 0 || r.bottom > window.innerHeight || r.right > window.innerWidth)
+      // Half a pixel either way is rounding, not a control cut off.
+      if (r.top < -0.5 || r.left < -0.5 || r.bottom > window.innerHeight + 0.5 || r.right > window.innerWidth + 0.5)
         return `outside the window (${Math.round(r.left)},${Math.round(r.top)} to ${Math.round(r.right)},${Math.round(r.bottom)})`;
       const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
       return hit === el || el.contains(hit) ? 'reachable' : `covered by ${hit ? hit.outerHTML.slice(0, 60) : 'nothing'}`;
@@ -344,8 +358,6 @@ test('installing shows the download progress up to 100% and ends on Play', async
   await shot('home-installing');
   assert.equal(await mainAction().textContent(), 'Working…');
   assert.equal(await mainAction().isDisabled(), true);
-  await scan('the home screen installing');
-  assert.equal(await page.locator('.progress [role=progressbar]').count(), 1, 'the install ended during the scan');
 
   await mainAction().filter({ hasText: '▶ Play' }).waitFor({ timeout: 30000 });
   await page.locator('.topbar-version', { hasText: 'Latest 1.0.0 · installed 1.0.0' }).waitFor();
@@ -592,6 +604,8 @@ test('with keys alone a pilot signs up, installs, plays, adds a second pilot, sw
 
     // The install runs with its button disabled; when it ends the focus is on Play.
     await page.keyboard.press('Enter');
+    await page.locator('.progress [role=progressbar]').waitFor();
+    await scan('the home screen installing', { mustSee: 'aria-progressbar-name' });
     await mainAction().filter({ hasText: '▶ Play' }).waitFor({ timeout: 30000 });
     await expectFocusOn('.actions .btn', '▶ Play', 'after the install');
     await page.keyboard.press('Enter');
