@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 #include <spawn.h>
 #include <sys/auxv.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <utility>
 
 #include "selfupdate/bundle.h"
 
@@ -204,6 +206,46 @@ core::Result<void> replace_with_privileges(const fs::path& bundle, const fs::pat
   if (fs::exists(new_tree, error))
     return core::fail("replacing the launcher with administrator rights left the launcher unchanged");
   return {};
+}
+
+// An exclusive hold on updating the bundles of one directory, released when the value goes: two launchers
+// never update the same bundle at once, nor clear away each other's work.
+class UpdateLock {
+ public:
+  explicit UpdateLock(int fd) : m_fd(fd) {}
+  ~UpdateLock() {
+    if (m_fd >= 0) close(m_fd);
+  }
+  UpdateLock(UpdateLock&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+  UpdateLock(const UpdateLock&) = delete;
+  UpdateLock& operator=(const UpdateLock&) = delete;
+  UpdateLock& operator=(UpdateLock&&) = delete;
+
+ private:
+  int m_fd;
+};
+
+core::Result<UpdateLock> lock_updates(const fs::path& parent) {
+  const int fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return core::fail("could not open the launcher's folder: " + core::system_error_text(errno));
+  UpdateLock lock(fd);
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return core::fail("another launcher update is in progress");
+    return core::fail("could not lock the launcher's folder: " + core::system_error_text(errno));
+  }
+  return lock;
+}
+
+// Clears the work directories an interrupted update (a kill, a power cut) left beside the bundle. Only run
+// under the update lock; what cannot be removed stays as litter.
+void remove_leftovers(const fs::path& parent, const std::string& name) {
+  const std::string prefix = "." + name + ".update-";
+  std::error_code error;
+  for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
+    if (!it->path().filename().string().starts_with(prefix)) continue;
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
 }
 
 int exchange_paths(const fs::path& from, const fs::path& to) {
@@ -472,6 +514,9 @@ core::Result<void> install_bundle(const fs::path& bundle, std::string_view archi
     return core::fail("the launcher bundle \"" + bundle.string() + "\" is not a directory");
   const fs::path parent = bundle.parent_path();
   const std::string name = bundle.filename().string();
+  auto lock = lock_updates(parent);
+  if (!lock) return core::fail(lock.error());
+  remove_leftovers(parent, name);
 
   // Work directories beside the bundle keep every move a rename within one file system. Where the user may
   // not write there, they go to the temp directory and the swap needs administrator rights anyway.

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "selfupdate/bundle.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -460,6 +462,36 @@ TEST_F(Install, new_tree_must_be_the_released_launcher_and_newer_than_the_runnin
     EXPECT_EQ(installed.error(), c.error) << c.name;
     expect_old_bundle();
   }
+}
+
+TEST_F(Install, leftovers_of_an_interrupted_update_are_cleared_by_the_next) {
+  // A launcher killed during an update leaves its work directories beside the bundle: a half-unpacked new
+  // tree, or the old bundle in its backup.
+  const fs::path half_new = parent / ".Brisvane Launcher.update-new-Ab12Cd";
+  const fs::path backup = parent / ".Brisvane Launcher.update-backup-Ef34Gh";
+  fixtures::make_bundle(half_new, "2.0.0");
+  fixtures::make_bundle(backup / "Brisvane Launcher", "0.9.0");
+  fixtures::write_file(parent / "other-app.txt", "not ours");
+
+  auto installed = selfupdate::install_bundle(bundle, archive, expected());
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(fixtures::list_dir(parent), (std::vector<std::string>{"Brisvane Launcher", "other-app.txt"}));
+  EXPECT_EQ(fixtures::read_file(bundle / "VERSION"), "2.0.0\n");
+}
+
+TEST_F(Install, one_update_at_a_time) {
+  // Another launcher is updating the same bundle: its work is left alone.
+  const fs::path its_work = parent / ".Brisvane Launcher.update-new-Ab12Cd";
+  fs::create_directories(its_work);
+  const int fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  auto installed = selfupdate::install_bundle(bundle, archive, expected());
+  close(fd);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), "another launcher update is in progress");
+  EXPECT_TRUE(fs::exists(its_work));
+  EXPECT_EQ(fixtures::read_file(bundle / "VERSION"), "1.0.1\n");
 }
 
 // An installed bundle on a small disk of its own.
