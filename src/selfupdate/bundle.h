@@ -82,6 +82,10 @@ struct InstallOptions {
   std::function<void(const std::filesystem::path& new_tree)> after_space_check;
 };
 
+// Clears what an interrupted update (a kill, a power cut) left beside the bundle, unless an update of it is
+// running now. Failures only leave litter behind.
+void clear_interrupted_updates(const std::filesystem::path& bundle);
+
 // What the tree of an update must be before it may take the running launcher's place.
 struct Expectations {
   Version version;              // the release's version: the tree's marker must name exactly this one

@@ -502,6 +502,14 @@ bool needs_privileges(int error_number, bool work_dirs_beside_bundle) {
   return is_permission_error(error_number) || (error_number == EXDEV && !work_dirs_beside_bundle);
 }
 
+void clear_interrupted_updates(const fs::path& bundle) {
+  // With no bundle at its path, a backup beside it may hold the only launcher left.
+  struct stat info {};
+  if (stat(bundle.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
+  const fs::path parent = bundle.parent_path();
+  if (auto lock = lock_updates(parent); lock) remove_leftovers(parent, bundle.filename().string());
+}
+
 core::Result<void> install_bundle(const fs::path& bundle, std::string_view archive_bytes,
                                   const Expectations& expected, const InstallOptions& options) {
   const RenameFunction rename =

@@ -52,6 +52,7 @@ core::Result<std::optional<Update>> check(const core::Context& ctx) {
   auto installation = find_installation(ctx);
   if (!installation) return core::fail(installation.error());
   if (!*installation) return std::optional<Update>{};
+  clear_interrupted_updates((*installation)->bundle);
   auto config = load_updater_config(ctx.settings);
   if (!config) return core::fail(config.error());
   auto current = parse_version(ctx.settings.version);

@@ -32,8 +32,9 @@ inline constexpr std::uint64_t max_update_bytes = std::uint64_t{256} << 20;
 [[nodiscard]] core::Json update_to_json(const Update& update);
 
 // Asks the update endpoints whether a newer launcher exists; nullopt when not, and at once, without asking
-// anyone, when the running launcher is not a bundle install (a package manager owns its files). Fails when
-// no endpoint gives a usable release record, or the record has no entry for this platform.
+// anyone, when the running launcher is not a bundle install (a package manager owns its files). Clears what
+// an interrupted earlier update left beside the bundle. Fails when no endpoint gives a usable release
+// record, or the record has no entry for this platform.
 [[nodiscard]] core::Result<std::optional<Update>> check(const core::Context& ctx);
 
 // Downloads the update into memory (reporting "Started", "Progress" and "Finished" events; at most

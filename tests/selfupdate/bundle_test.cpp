@@ -5,13 +5,18 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <random>
+#include <thread>
 
 #include "test_support.h"
 #include "update_fixtures.h"
@@ -492,6 +497,75 @@ TEST_F(Install, one_update_at_a_time) {
   EXPECT_EQ(installed.error(), "another launcher update is in progress");
   EXPECT_TRUE(fs::exists(its_work));
   EXPECT_EQ(fixtures::read_file(bundle / "VERSION"), "1.0.1\n");
+}
+
+// Which launcher a bundle directory holds, when it holds one whole: "1.0.1" (as make_bundle writes it),
+// "2.0.0" (the update with its payload) or "broken".
+std::string whole_launcher_in(const fs::path& bundle, const std::string& payload) {
+  std::error_code error;
+  const auto read = [&](const fs::path& path) {
+    return fs::exists(path, error) ? fixtures::read_file(path) : "";
+  };
+  const std::string version = read(bundle / "VERSION");
+  const bool common = read(bundle / ".brisvane-launcher-bundle").find("version=" + version.substr(0, 5)) !=
+                          std::string::npos &&
+                      access((bundle / "brisvane-launcher").c_str(), X_OK) == 0 &&
+                      read(bundle / "share" / "page.txt") == "page of " + version;
+  if (version == "1.0.1\n" && common && read(bundle / "old-only.txt") == "only in 1.0.1\n") return "1.0.1";
+  if (version == "2.0.0\n" && common && read(bundle / "share" / "payload.bin") == payload &&
+      !fs::exists(bundle / "old-only.txt", error))
+    return "2.0.0";
+  return "broken";
+}
+
+TEST_F(Install, a_kill_at_any_point_leaves_a_whole_launcher_and_the_next_run_converges) {
+  const std::string payload(4 << 20, 'p');
+  auto entries = fixtures::bundle_entries("2.0.0");
+  entries.push_back(file("Brisvane Launcher/share/payload.bin", payload));
+  const std::string update = fixtures::make_tar_gz(entries);
+  // Runs the install in a child process; the parent kills it after `delay` (or lets it finish).
+  const auto install_in_child = [&](std::chrono::microseconds delay, bool kill_it) {
+    const pid_t child = fork();
+    if (child == 0) _exit(selfupdate::install_bundle(bundle, update, expected()) ? 0 : 1);
+    if (kill_it) {
+      std::this_thread::sleep_for(delay);
+      kill(child, SIGKILL);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return status;
+  };
+  // How long one whole install takes here, to spread the kills over it.
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(install_in_child({}, false), 0);
+  const auto whole =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+  ASSERT_EQ(whole_launcher_in(bundle, payload), "2.0.0");
+
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<long> spread(0, whole.count() + whole.count() / 4);
+  int killed_old = 0;
+  int killed_new = 0;
+  for (int run = 0; run < 30; ++run) {
+    fs::remove_all(parent);
+    fixtures::make_bundle(bundle, "1.0.1");
+    install_in_child(std::chrono::microseconds(spread(random)), true);
+    const std::string after_kill = whole_launcher_in(bundle, payload);
+    ASSERT_NE(after_kill, "broken") << "run " << run;
+    ++(after_kill == "1.0.1" ? killed_old : killed_new);
+    // The next run finishes the update, or the next update clears what the killed one left.
+    if (after_kill == "1.0.1") {
+      auto installed = selfupdate::install_bundle(bundle, update, expected());
+      ASSERT_TRUE(installed) << "run " << run << ": " << installed.error();
+    } else {
+      selfupdate::clear_interrupted_updates(bundle);
+    }
+    EXPECT_EQ(whole_launcher_in(bundle, payload), "2.0.0") << "run " << run;
+    EXPECT_EQ(fixtures::list_dir(parent), std::vector<std::string>{bundle.filename().string()})
+        << "run " << run;
+  }
+  // Both outcomes were seen; which mix depends on the machine.
+  std::printf("kills that left the old launcher: %d, the new one: %d\n", killed_old, killed_new);
 }
 
 // An installed bundle on a small disk of its own.

@@ -286,6 +286,22 @@ TEST_F(Updater, launcher_without_the_bundle_marker_never_updates_itself) {
   EXPECT_EQ(requests().size(), before);
 }
 
+TEST_F(Updater, check_clears_what_an_interrupted_update_left) {
+  // A launcher killed right after the swap leaves the old bundle in its work directory.
+  const fs::path leftover = bundle.parent_path() / ".Brisvane Launcher.update-new-Ab12Cd";
+  fixtures::make_bundle(leftover, "1.0.0");
+  auto checked = selfupdate::check(*app.ctx);
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_EQ(fixtures::list_dir(bundle.parent_path()), std::vector<std::string>{"Brisvane Launcher"});
+
+  // Without the bundle (an update that could not put the old one back) its backup is all there is: kept.
+  const fs::path kept = bundle.parent_path() / ".Brisvane Launcher.update-backup-Ef34Gh";
+  fs::create_directories(kept);
+  fs::rename(bundle, kept / "Brisvane Launcher");
+  selfupdate::clear_interrupted_updates(bundle);
+  EXPECT_TRUE(fs::exists(kept / "Brisvane Launcher" / "VERSION"));
+}
+
 TEST_F(Updater, check_fails_without_a_server) {
   server.stop();
   auto unreachable = selfupdate::check(*app.ctx);
