@@ -431,7 +431,8 @@ TEST_F(DevstackTest, reset_link_leads_to_a_page_that_sets_a_new_password_once) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"a wrong token is refused", std::string(token.size(), 'x'), "new-password", 403, "invalid or has expired"},
+      {"a wrong token is refused", std::string(token.size(), 'x'), "new-password", 403,
+       "invalid or has expired"},
       {"a short password is refused and the form shown again", token, "short", 422,
        "Password should be at least 6 characters."},
       {"the right token sets the password", token, "new-password", 200, "Sign in from the launcher"},
