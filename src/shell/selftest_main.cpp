@@ -13,7 +13,7 @@
 // prints {"result": VALUE} or {"error": TEXT}. End of input quits.
 //
 // With --first-answer it leaves the page to its own start and prints {"first_answer": SECONDS, "call": NAME}
-// once the first call from the page has been answered (SECONDS on the system's real-time clock), then stays
+// once the page's first command (a call of the command table, not the update check before it) has been answered (SECONDS on the system's real-time clock), then stays
 // open; the start-up benchmark reads it.
 //
 // With --relaunch MARKER it asks the door to restart the program instead: the first run creates MARKER,
@@ -265,9 +265,9 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--first-answer") == 0) {
     options.on_page_loaded = nullptr;
     options.on_answer = [answered = false](std::string_view kind, std::string_view name) mutable {
-      if (answered) return;
+      if (answered || kind != "invoke") return;
       answered = true;
-      print({{"first_answer", real_time_now()}, {"call", std::string(name.empty() ? kind : name)}});
+      print({{"first_answer", real_time_now()}, {"call", std::string(name)}});
     };
   }
   if (argc == 3 && std::strcmp(argv[1], "--relaunch") == 0) {
