@@ -494,6 +494,10 @@ void on_activate(GtkApplication* app, gpointer data) {
   GObjectPtr<WebKitSettings> settings(webkit_settings_new());
   webkit_settings_set_enable_developer_extras(settings.get(), launcher.dev_server);
   webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+  // The page is a small two-dimensional form: WebKit paints it on the processor. Compositing it through OpenGL
+  // first sets up a GL context in the web process, which without a graphics card (a software renderer) cost
+  // the start-up more processor time than all of the page's own work.
+  webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   // The launcher keeps nothing of the page between runs: no cookies, storage or cache on disk.
   GObjectPtr<WebKitNetworkSession> session(webkit_network_session_new_ephemeral());
