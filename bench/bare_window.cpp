@@ -12,7 +12,7 @@
 namespace {
 
 constexpr const char* page =
-    "<script>window.webkit.messageHandlers.bare.postMessage(\"ping\").then((a) => document.title = a)</script>";
+    R"(<script>window.webkit.messageHandlers.bare.postMessage("ping").then((a) => document.title = a)</script>)";
 
 double real_time_now() {
   timespec now{};

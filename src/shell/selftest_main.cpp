@@ -8,13 +8,13 @@
 // window's title and the keyboard; on SIGUSR1 it prints {"field": VALUE} with the field's text and quits.
 //
 // With --commands it answers the smoke test line by line once the page has loaded: it prints {"ready": true},
-// then reads lines on standard input. A line "native" prints {"native": STATE} with what the window holds (who
-// has the keyboard, sizes, colours); any other line is run as the body of an async function in the page and
-// prints {"result": VALUE} or {"error": TEXT}. End of input quits.
+// then reads lines on standard input. A line "native" prints {"native": STATE} with what the window holds
+// (who has the keyboard, sizes, colours); any other line is run as the body of an async function in the page
+// and prints {"result": VALUE} or {"error": TEXT}. End of input quits.
 //
 // With --first-answer it leaves the page to its own start and prints {"first_answer": SECONDS, "call": NAME}
-// once the page's first command (a call of the command table, not the update check before it) has been answered (SECONDS on the system's real-time clock), then stays
-// open; the start-up benchmark reads it.
+// once the page's first command (a call of the command table, not the update check before it) has been
+// answered (SECONDS on the system's real-time clock), then stays open; the start-up benchmark reads it.
 //
 // With --relaunch MARKER it asks the door to restart the program instead: the first run creates MARKER,
 // prints

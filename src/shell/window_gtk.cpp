@@ -153,10 +153,10 @@ void PageEvents::emit(std::string_view name, const core::Json& payload) {
 
 namespace {
 
-// The launcher's window: the web view is the only stop of the keyboard's focus chain. WebKit hands the keyboard
-// to the window when Tab leaves the page's last control (or Shift+Tab its first); the window keeps it on the
-// view, so the page's next Tab starts its own cycle again instead of the keyboard leaving for a widget of
-// WebKit's own that never gives it back.
+// The launcher's window: the web view is the only stop of the keyboard's focus chain. WebKit hands the
+// keyboard to the window when Tab leaves the page's last control (or Shift+Tab its first); the window keeps
+// it on the view, so the page's next Tab starts its own cycle again instead of the keyboard leaving for a
+// widget of WebKit's own that never gives it back.
 struct LauncherWindow {
   GtkApplicationWindow parent;
 };
@@ -240,9 +240,9 @@ struct Launcher final : PageDriver {
     webkit_web_view_get_background_color(view, &background);
     char* colour = gdk_rgba_to_string(&background);
     core::Json state = {
-        {"focus", focus == nullptr                ? "none"
-                  : focus == GTK_WIDGET(view)     ? "view"
-                                                  : G_OBJECT_TYPE_NAME(focus)},
+        {"focus", focus == nullptr            ? "none"
+                  : focus == GTK_WIDGET(view) ? "view"
+                                              : G_OBJECT_TYPE_NAME(focus)},
         {"view_has_focus", gtk_widget_has_focus(GTK_WIDGET(view)) != FALSE},
         {"window_active", gtk_window_is_active(window) != FALSE},
         {"fullscreen", gtk_window_is_fullscreen(window) != FALSE},
@@ -256,12 +256,18 @@ struct Launcher final : PageDriver {
 
 const char* call_kind_name(CallKind kind) {
   switch (kind) {
-    case CallKind::invoke: return "invoke";
-    case CallKind::check_update: return "checkUpdate";
-    case CallKind::download_and_install: return "downloadAndInstall";
-    case CallKind::relaunch: return "relaunch";
-    case CallKind::exit: return "exit";
-    case CallKind::open_url: return "openUrl";
+    case CallKind::invoke:
+      return "invoke";
+    case CallKind::check_update:
+      return "checkUpdate";
+    case CallKind::download_and_install:
+      return "downloadAndInstall";
+    case CallKind::relaunch:
+      return "relaunch";
+    case CallKind::exit:
+      return "exit";
+    case CallKind::open_url:
+      return "openUrl";
   }
   return "unknown";
 }
@@ -494,9 +500,9 @@ void on_activate(GtkApplication* app, gpointer data) {
   GObjectPtr<WebKitSettings> settings(webkit_settings_new());
   webkit_settings_set_enable_developer_extras(settings.get(), launcher.dev_server);
   webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
-  // The page is a small two-dimensional form: WebKit paints it on the processor. Compositing it through OpenGL
-  // first sets up a GL context in the web process, which without a graphics card (a software renderer) cost
-  // the start-up more processor time than all of the page's own work.
+  // The page is a small two-dimensional form: WebKit paints it on the processor. Compositing it through
+  // OpenGL first sets up a GL context in the web process, which without a graphics card (a software renderer)
+  // cost the start-up more processor time than all of the page's own work.
   webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   // The launcher keeps nothing of the page between runs: no cookies, storage or cache on disk.
@@ -569,13 +575,13 @@ core::Result<int> run_window(const WindowSetup& setup, const RunOptions& options
   const auto add_window_action = [&](const char* name, void (*act)(GtkWindow*), const char* const* keys) {
     GSimpleAction* action = g_simple_action_new(name, nullptr);
     g_object_set_data(G_OBJECT(action), "window-act", reinterpret_cast<gpointer>(act));
-    g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction* self, GVariant*, gpointer data) {
-                       auto& owner = *static_cast<Launcher*>(data);
-                       auto* act = reinterpret_cast<void (*)(GtkWindow*)>(
-                           g_object_get_data(G_OBJECT(self), "window-act"));
-                       if (owner.window != nullptr) act(owner.window);
-                     }),
-                     &launcher);
+    g_signal_connect(
+        action, "activate", G_CALLBACK(+[](GSimpleAction* self, GVariant*, gpointer data) {
+          auto& owner = *static_cast<Launcher*>(data);
+          auto* act = reinterpret_cast<void (*)(GtkWindow*)>(g_object_get_data(G_OBJECT(self), "window-act"));
+          if (owner.window != nullptr) act(owner.window);
+        }),
+        &launcher);
     g_action_map_add_action(G_ACTION_MAP(app.get()), G_ACTION(action));
     g_object_unref(action);
     gtk_application_set_accels_for_action(app.get(), (std::string("app.") + name).c_str(), keys);
