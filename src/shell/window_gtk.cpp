@@ -154,9 +154,10 @@ void PageEvents::emit(std::string_view name, const core::Json& payload) {
 namespace {
 
 // The launcher's window: the web view is the only stop of the keyboard's focus chain. WebKit hands the
-// keyboard to the window when Tab leaves the page's last control (or Shift+Tab its first); the window keeps
-// it on the view, so the page's next Tab starts its own cycle again instead of the keyboard leaving for a
-// widget of WebKit's own that never gives it back.
+// keyboard to the window when Tab leaves the page's last control (or Shift+Tab its first, or Tab finds
+// nothing after a focused control was removed); the window keeps it on the view and brings the page's cycle
+// round to its first control (or its last), instead of the keyboard leaving for a widget of WebKit's own that
+// never gives it back.
 struct LauncherWindow {
   GtkApplicationWindow parent;
 };
@@ -165,10 +166,32 @@ struct LauncherWindowClass {
 };
 G_DEFINE_TYPE(LauncherWindow, launcher_window, GTK_TYPE_APPLICATION_WINDOW)
 
-gboolean launcher_window_focus(GtkWidget* widget, GtkDirectionType) {
+// Focuses the page's first control that Tab can reach (`direction` "forward"), or its last ("backward").
+constexpr const char* focus_end_script = R"js(
+const reachable = [...document.querySelectorAll(
+  "a[href], area[href], button, input, select, textarea, iframe, summary, [contenteditable], [tabindex]")]
+  .filter((e) => e.tabIndex >= 0 && !e.disabled && !e.closest("[inert]") && e.getClientRects().length > 0 &&
+                 getComputedStyle(e).visibility === "visible");
+const target = direction === "forward" ? reachable[0] : reachable[reachable.length - 1];
+if (target) target.focus();
+)js";
+
+gboolean launcher_window_focus(GtkWidget* widget, GtkDirectionType direction) {
   GtkWidget* child = gtk_window_get_child(GTK_WINDOW(widget));
   if (child == nullptr) return FALSE;
-  if (!gtk_widget_is_focus(child)) gtk_widget_grab_focus(child);
+  if (!gtk_widget_is_focus(child)) {
+    gtk_widget_grab_focus(child);
+    return TRUE;
+  }
+  if (WEBKIT_IS_WEB_VIEW(child) && (direction == GTK_DIR_TAB_FORWARD || direction == GTK_DIR_TAB_BACKWARD)) {
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert(&arguments, "direction", "s",
+                          direction == GTK_DIR_TAB_FORWARD ? "forward" : "backward");
+    webkit_web_view_call_async_javascript_function(WEBKIT_WEB_VIEW(child), focus_end_script, -1,
+                                                   g_variant_dict_end(&arguments), nullptr, nullptr, nullptr,
+                                                   nullptr, nullptr);
+  }
   return TRUE;
 }
 
