@@ -271,3 +271,33 @@ TEST(Names, ContentNamesMustStayInsideTheContentDirectory) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Names, ContentNamesNormalisedDropDotAndEmptyComponents) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"base_P.pak", "base_P.pak"}, {"./x_P.pak", "x_P.pak"},       {".//x_P.pak", "x_P.pak"},
+      {"Paks/./y", "Paks/y"},       {"Paks//y", "Paks/y"},          {"a/b/c", "a/b/c"},
+      {"..x_P.pak", "..x_P.pak"},   {"./././deep/./er", "deep/er"},
+  };
+  for (const auto& [name, plain] : cases) EXPECT_EQ(install::normalized_content_name(name), plain) << name;
+}
+
+TEST_F(Extract, InspectingAddsUpTheDeclaredSizesAndWritesNothing) {
+  write_zip(zip, {{"Game.app/", "", 0755, Kind::directory},
+                  {"Game.app/Contents/MacOS/Game", std::string(1234, 'g'), 0755},
+                  {"Game.app/Contents/Resources/zeros", std::string(3'000'000, '\0')},
+                  {"Game.app/Contents/link", "", 0777, Kind::symlink, "MacOS/Game"}});
+  auto summary = install::inspect_archive(zip, game / "not-made-yet");
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_EQ(summary->file_bytes, 3'001'234u);
+  EXPECT_EQ(summary->entries, 4u);
+  EXPECT_TRUE(empty_dir(game));
+
+  write_zip(zip, {{"Game.app/ok", "fine"}, {"../evil", "bad"}});
+  auto refused = install::inspect_archive(zip, game);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Could not unpack the download.");
+}
+
+}  // namespace
