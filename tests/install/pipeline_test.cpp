@@ -800,3 +800,24 @@ TEST_F(ContentNames, APartFileNeverStandsOnAFileOfTheRelease) {
 }
 
 }  // namespace
+
+namespace {
+
+using ContentOnAFullDisk = ShellReplacement;
+
+TEST_F(ContentOnAFullDisk, AContentFileThatDoesNotFitFailsAndKeepsTheOldCopy) {
+  auto disk = testsupport::SmallDisk::mount(2 * 1024 * 1024);
+  if (!disk) GTEST_SKIP() << "full-disk cases need a tmpfs: " << disk.error();
+  move_data_to((*disk)->path());
+  install_old(installtest::game_zip_bytes(app.home.path()));
+
+  serve("2.0", "1.0", {{"a_P.pak", random_bytes(3'000'000, 3)}});
+  auto result = install::install_update(*app.ctx);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "No space left on device (os error 28)");
+  EXPECT_EQ(read_file(content / "a_P.pak"), "aaaa");
+  EXPECT_TRUE(old_game_intact());
+  expect_nothing_recorded("content does not fit");
+}
+
+}  // namespace
