@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "install/extract.h"
+#include "install/names.h"
 
 namespace install {
 
@@ -58,22 +59,6 @@ std::optional<std::string> target_of(const std::string& root, const char* name) 
   return target;
 }
 
-// The components of an entry name with empty and "." components dropped: "./a//b/" is "a/b".
-std::string normalized(std::string_view name) {
-  std::string out;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    const std::size_t end = std::min(name.find('/', start), name.size());
-    const std::string_view part = name.substr(start, end - start);
-    if (!part.empty() && part != ".") {
-      if (!out.empty()) out.push_back('/');
-      out.append(part);
-    }
-    start = end + 1;
-  }
-  return out;
-}
-
 // True when a proper prefix of `name` is one of the archive's own symbolic links.
 bool passes_through_link(const std::string& name, const std::set<std::string>& links) {
   for (std::size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
@@ -102,7 +87,7 @@ core::Result<ArchiveSummary> check_entries(const std::filesystem::path& archive_
     const auto type = archive_entry_filetype(entry);
     if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
       return core::fail(std::string(unpack_error));
-    const std::string clean = normalized(name);
+    const std::string clean = normalized_relative_name(name);
     if (passes_through_link(clean, links)) return core::fail(std::string(unpack_error));
     if (type == AE_IFLNK) links.insert(clean);
     if (const char* link = archive_entry_hardlink(entry); link != nullptr && !target_of(root, link))

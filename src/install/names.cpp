@@ -79,7 +79,7 @@ bool is_safe_content_name(std::string_view name) {
   return last != ".";
 }
 
-std::string normalized_content_name(std::string_view name) {
+std::string normalized_relative_name(std::string_view name) {
   std::string out;
   std::size_t start = 0;
   while (start <= name.size()) {

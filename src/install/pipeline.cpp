@@ -116,7 +116,7 @@ bool is_current(const std::filesystem::path& path, const ContentFile& file) {
 // not part of the release. Everything here is best effort.
 void remove_stale_patches(const std::filesystem::path& content, const std::vector<ContentFile>& files) {
   std::set<std::string> wanted;
-  for (const auto& file : files) wanted.insert(normalized_content_name(file.name));
+  for (const auto& file : files) wanted.insert(normalized_relative_name(file.name));
   std::error_code error;
   std::filesystem::directory_iterator it(content, error);
   if (error) return;
@@ -158,7 +158,8 @@ std::set<std::filesystem::path> release_paths(const std::filesystem::path& conte
   std::set<std::filesystem::path> taken;
   for (const auto& file : files) {
     if (!is_safe_content_name(file.name)) continue;
-    for (auto path = content / normalized_content_name(file.name); path != content; path = path.parent_path())
+    for (auto path = content / normalized_relative_name(file.name); path != content;
+         path = path.parent_path())
       taken.insert(path);
   }
   return taken;
@@ -185,7 +186,7 @@ core::Result<void> update_content(core::Context& ctx, core::http::Client& client
     if (!is_safe_content_name(file.name))
       return core::fail("The content file name \"" + file.name +
                         "\" is not allowed: it must stay inside the " + "content directory.");
-    const std::filesystem::path path = *content / normalized_content_name(file.name);
+    const std::filesystem::path path = *content / normalized_relative_name(file.name);
     if (is_current(path, file)) continue;
     emit_progress(ctx, "content", 0, file.size_bytes);
     if (auto downloaded = download_verified(client, ctx, file.url, file.sha256, path, "content",

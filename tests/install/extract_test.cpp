@@ -280,7 +280,7 @@ TEST(Names, ContentNamesNormalisedDropDotAndEmptyComponents) {
       {"Paks/./y", "Paks/y"},       {"Paks//y", "Paks/y"},          {"a/b/c", "a/b/c"},
       {"..x_P.pak", "..x_P.pak"},   {"./././deep/./er", "deep/er"},
   };
-  for (const auto& [name, plain] : cases) EXPECT_EQ(install::normalized_content_name(name), plain) << name;
+  for (const auto& [name, plain] : cases) EXPECT_EQ(install::normalized_relative_name(name), plain) << name;
 }
 
 TEST_F(Extract, InspectingAddsUpTheDeclaredSizesAndWritesNothing) {

@@ -236,7 +236,7 @@ class InstallKills : public ::testing::TestWithParam<bool> {
     std::map<std::string, std::set<std::string>> allowed;
     for (const auto* release : {&from, &to})
       for (const auto& [name, bytes] : release->content)
-        allowed[install::normalized_content_name(name)].insert(bytes);
+        allowed[install::normalized_relative_name(name)].insert(bytes);
     for (const auto& [name, versions] : allowed) {
       if (!std::filesystem::exists(content / name)) continue;
       EXPECT_TRUE(versions.contains(read_file(content / name)))
@@ -253,12 +253,12 @@ class InstallKills : public ::testing::TestWithParam<bool> {
     EXPECT_EQ(files_under(game), release.tree) << context;
     std::set<std::string> names;
     for (const auto& [name, bytes] : release.content) {
-      names.insert(install::normalized_content_name(name));
-      EXPECT_EQ(read_file(content / install::normalized_content_name(name)), bytes)
+      names.insert(install::normalized_relative_name(name));
+      EXPECT_EQ(read_file(content / install::normalized_relative_name(name)), bytes)
           << context << ": " << name;
     }
     for (const auto& [name, bytes] : other.content) {
-      const auto plain = install::normalized_content_name(name);
+      const auto plain = install::normalized_relative_name(name);
       const bool stale_patch = !names.contains(plain) && plain.find("_P.") != std::string::npos &&
                                plain.find('/') == std::string::npos;
       if (stale_patch) {
