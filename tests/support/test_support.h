@@ -4,6 +4,7 @@
 #pragma once
 
 #include <httplib.h>
+#include <sys/types.h>
 
 #include <filesystem>
 #include <memory>
@@ -64,6 +65,26 @@ class HttpsServer {
   std::unique_ptr<httplib::SSLServer> m_server;
   std::thread m_thread;
   int m_port = 0;
+};
+
+// A real tinyproxy on 127.0.0.1 with its own configuration, log and free port, started by the constructor and
+// stopped by the destructor. Throws when tinyproxy is not installed or does not come up.
+class Tinyproxy {
+ public:
+  Tinyproxy();
+  ~Tinyproxy();
+  Tinyproxy(const Tinyproxy&) = delete;
+  Tinyproxy& operator=(const Tinyproxy&) = delete;
+
+  // "http://127.0.0.1:PORT", the form https_proxy takes.
+  std::string url() const;
+  // The CONNECT requests the proxy has logged so far, as "HOST:PORT".
+  std::vector<std::string> tunnels() const;
+
+ private:
+  TempDir m_dir;
+  int m_port = 0;
+  pid_t m_pid = -1;
 };
 
 // Events the code under test emitted, in order.
