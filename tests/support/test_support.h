@@ -5,6 +5,8 @@
 
 #include <httplib.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -66,6 +68,31 @@ class HttpsServer {
   int m_port = 0;
 };
 
+// A publisher on HTTPS whose manifest requests are held unanswered until released; every other request is
+// answered at once with 200 "{}". For tests of calls that must not wait for each other.
+class HoldingPublisher {
+ public:
+  HoldingPublisher();
+  // Releases whatever is still held, then stops.
+  ~HoldingPublisher();
+  HoldingPublisher(const HoldingPublisher&) = delete;
+  HoldingPublisher& operator=(const HoldingPublisher&) = delete;
+
+  std::string url() const { return m_server.url(); }
+  // Waits until `count` manifest requests are held, at most `limit`; false when fewer arrived.
+  bool wait_until_held(int count, std::chrono::seconds limit);
+  int held() const;
+  // Answers every held request, and every later one at once.
+  void release();
+
+ private:
+  mutable std::mutex m_mutex;
+  std::condition_variable m_changed;
+  int m_held = 0;
+  bool m_released = false;
+  HttpsServer m_server;
+};
+
 // Events the code under test emitted, in order.
 class RecordingSink final : public core::EventSink {
  public:
@@ -86,7 +113,7 @@ struct TestApp {
   TempDir home;
   store::MemoryCredentialStore memory_credentials;
   RecordingSink events;
-  core::WorkerPool pool{4};
+  core::WorkerPool pool;
   std::unique_ptr<core::Context> ctx;
 };
 
