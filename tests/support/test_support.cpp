@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "test_support.h"
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -168,6 +169,17 @@ std::vector<std::pair<std::string, core::Json>> RecordingSink::events() const {
 void RecordingSink::clear() {
   std::lock_guard lock(m_mutex);
   m_events.clear();
+}
+
+PermissionsApplyToRoot::PermissionsApplyToRoot() {
+  if (::syscall(SYS_capget, &m_header, m_saved) != 0) return;
+  __user_cap_data_struct lowered[2] = {m_saved[0], m_saved[1]};
+  lowered[0].effective &= ~((1U << CAP_DAC_OVERRIDE) | (1U << CAP_DAC_READ_SEARCH));
+  m_lowered = ::syscall(SYS_capset, &m_header, lowered) == 0;
+}
+
+PermissionsApplyToRoot::~PermissionsApplyToRoot() {
+  if (m_lowered) ::syscall(SYS_capset, &m_header, m_saved);
 }
 
 TestApp::TestApp(const std::string& server_url, core::CredentialStore* credentials) {

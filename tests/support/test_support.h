@@ -4,6 +4,7 @@
 #pragma once
 
 #include <httplib.h>
+#include <linux/capability.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -103,6 +104,22 @@ class RecordingSink final : public core::EventSink {
  private:
   mutable std::mutex m_mutex;
   std::vector<std::pair<std::string, core::Json>> m_events;
+};
+
+// While it lives, the calling thread, and every thread it starts, is held to file permissions even as root:
+// the two capabilities that let root read and write past them leave its effective set (and come back at the
+// end). Other threads keep theirs.
+class PermissionsApplyToRoot {
+ public:
+  PermissionsApplyToRoot();
+  ~PermissionsApplyToRoot();
+  PermissionsApplyToRoot(const PermissionsApplyToRoot&) = delete;
+  PermissionsApplyToRoot& operator=(const PermissionsApplyToRoot&) = delete;
+
+ private:
+  __user_cap_header_struct m_header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct m_saved[2]{};
+  bool m_lowered = false;
 };
 
 // An application handle on a temp home, the in-memory credential store (unless one is given), the test CA
