@@ -38,11 +38,13 @@ struct ProgressThrottle {
 // Fetches `url` into `destination`: streamed to the part file with the SHA-256 computed on the way and
 // progress events of `phase` along the way; the part file takes the destination's name only after it passed
 // the digest check (when `expected_digest` is given). `size` is the progress total when the server sends no
-// length. A response with a status outside 200-299 fails before anything is written.
+// length. A response with a status outside 200-299 fails before anything is written. `part` replaces the
+// usual part path where that would stand on another file.
 [[nodiscard]] core::Result<void> download_verified(core::http::Client& client, core::Context& ctx,
                                                    const std::string& url,
                                                    const std::optional<std::string>& expected_digest,
                                                    const std::filesystem::path& destination,
-                                                   std::string_view phase, std::uint64_t size);
+                                                   std::string_view phase, std::uint64_t size,
+                                                   const std::optional<std::filesystem::path>& part = {});
 
 }  // namespace install

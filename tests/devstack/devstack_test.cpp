@@ -403,6 +403,59 @@ TEST_F(DevstackTest, recover_answers_alike_for_unknown_addresses_and_limits_repe
   EXPECT_NE(lines[0].find("https://www.brisvane.example/reset-password"), std::string::npos);
 }
 
+TEST_F(DevstackTest, reset_link_leads_to_a_page_that_sets_a_new_password_once) {
+  ASSERT_EQ(sign_up("forgot@example.com", "old-password").first, 200);
+  const std::string path = "/auth/v1/recover?redirect_to=" + stack->url() + "/reset-password";
+  ASSERT_EQ(auth_post(path, {{"email", "forgot@example.com"}}).first, 200);
+  const auto lines = mail_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(lines[0], m, std::regex(R"(mail to forgot@example\.com: .* (https://\S+))")))
+      << lines[0];
+  const std::string link = m[1];
+  ASSERT_TRUE(link.starts_with(stack->url() + "/reset-password?token=")) << link;
+  const std::string token = link.substr(link.find("token=") + 6);
+
+  const std::string form = get_body(link);
+  EXPECT_NE(form.find("forgot@example.com"), std::string::npos) << form;
+  EXPECT_NE(form.find("<form method=\"post\" action=\"/reset-password\">"), std::string::npos) << form;
+
+  const auto submit = [&](const std::string& token_field, const std::string& password) {
+    auto res = client->Post("/reset-password", "token=" + token_field + "&password=" + password,
+                            "application/x-www-form-urlencoded");
+    return res ? std::pair<int, std::string>{res->status, res->body} : std::pair<int, std::string>{0, ""};
+  };
+  struct Case {
+    std::string what, token, password;
+    int status;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"a wrong token is refused", std::string(token.size(), 'x'), "new-password", 403,
+       "invalid or has expired"},
+      {"a short password is refused and the form shown again", token, "short", 422,
+       "Password should be at least 6 characters."},
+      {"the right token sets the password", token, "new-password", 200, "Sign in from the launcher"},
+      {"the link works once", token, "third-password", 403, "invalid or has expired"},
+  };
+  for (const Case& c : cases) {
+    const auto [status, body] = submit(c.token, c.password);
+    EXPECT_EQ(status, c.status) << c.what;
+    EXPECT_NE(body.find(c.text), std::string::npos) << c.what << ": " << body;
+  }
+  EXPECT_EQ(sign_in("forgot@example.com", "old-password").first, 400);
+  EXPECT_EQ(sign_in("forgot@example.com", "new-password").first, 200);
+  get_body(link, 403);
+
+  // A link older than an hour no longer works.
+  now += 61;
+  ASSERT_EQ(auth_post(path, {{"email", "forgot@example.com"}}).first, 200);
+  const std::string late = mail_lines().back().substr(mail_lines().back().find("https://"));
+  now += 3600;
+  get_body(late, 403);
+  EXPECT_EQ(log_text().find(late.substr(late.find("token=") + 6)), std::string::npos) << "token in the log";
+}
+
 TEST_F(DevstackTest, the_request_log_holds_no_secret) {
   set_state([](devstack::StackState& s) { s.confirm_email = true; });
   ASSERT_EQ(sign_up("log@example.com", "Sekr1t-pass").first, 200);
@@ -488,7 +541,6 @@ TEST_F(DevstackTest, launcher_update_is_204_until_published_then_a_signed_archiv
   EXPECT_EQ(get_body("/launcher/update/linux/x86_64/1.0.1", 204), "");
 
   const fs::path bundle = dir.path() / "bundle";
-  write_file(bundle / devstack::bundle_marker, "");
   write_file(bundle / "brisvane-launcher", "#!/bin/sh\necho new\n", fs::perms::owner_all);
   write_file(bundle / "share" / "icon.png", "png");
   // A folder without the marker is not a bundle.
@@ -496,6 +548,24 @@ TEST_F(DevstackTest, launcher_update_is_204_until_published_then_a_signed_archiv
   EXPECT_FALSE(devstack::publish_update(data(), not_bundle).has_value());
   devstack::PublishOptions bad_version{bundle, "one", "", now, false};
   EXPECT_FALSE(devstack::publish_update(data(), bad_version).has_value());
+  // The launcher installs an update only when the bundle's marker names the published version, so a bundle
+  // that names none, or another one, is not published.
+  const struct {
+    const char* marker;
+    const char* error;
+  } refused[] = {
+      {"", "its .brisvane-launcher-bundle names no version"},
+      {"# a bundle\n", "its .brisvane-launcher-bundle names no version"},
+      {"version=1.0.1\n", "holds launcher 1.0.1 (as its .brisvane-launcher-bundle says), not 1.0.2"},
+  };
+  for (const auto& r : refused) {
+    write_file(bundle / devstack::bundle_marker, r.marker);
+    auto mismatch = devstack::publish_update(data(), {bundle, "1.0.2", "", now, false});
+    ASSERT_FALSE(mismatch.has_value()) << r.marker;
+    EXPECT_NE(mismatch.error().find(r.error), std::string::npos) << mismatch.error();
+  }
+  EXPECT_EQ(get_body("/launcher/update/linux/x86_64/1.0.1", 204), "");
+  write_file(bundle / devstack::bundle_marker, "# a bundle\nversion=1.0.2\n");
 
   auto published = devstack::publish_update(data(), {bundle, "1.0.2", "Faster start", now, false});
   ASSERT_TRUE(published.has_value()) << published.error();
@@ -537,7 +607,8 @@ TEST_F(DevstackTest, launcher_update_is_204_until_published_then_a_signed_archiv
   EXPECT_EQ(run(verify), 0);
 
   // A tampered publication serves an archive that no longer matches its signature.
-  ASSERT_TRUE(devstack::publish_update(data(), {bundle, "1.0.3", "", now, true}).has_value());
+  write_file(bundle / devstack::bundle_marker, "version=1.0.3\n");
+  ASSERT_TRUE(devstack::publish_update(data(), {bundle, "v1.0.3", "", now, true}).has_value());
   const Json tampered = Json::parse(get_body("/launcher/update/linux/x86_64/1.0.1"));
   write_file(check / "update.tar.gz", get_body(tampered["platforms"]["linux-x86_64"]["url"]));
   write_file(check / "update.tar.gz.minisig",
