@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -209,6 +210,49 @@ std::vector<std::string> Tinyproxy::tunnels() const {
   return found;
 }
 
+HoldingPublisher::HoldingPublisher() {
+  // A thread per connection, so the held requests never keep the others waiting in the server itself.
+  m_server.server().new_task_queue = [] { return new httplib::ThreadPool(64); };
+  m_server.server().Get("/launcher/manifest", [this](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(m_mutex);
+    ++m_held;
+    m_changed.notify_all();
+    m_changed.wait(lock, [this] { return m_released; });
+    --m_held;
+    res.set_content(R"({"version":"2.0.0","downloadUrl":"https://127.0.0.1:1/g.zip","sizeBytes":5})",
+                    "application/json");
+  });
+  const auto answer_at_once = [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{}", "application/json");
+  };
+  m_server.server().Get(".*", answer_at_once);
+  m_server.server().Post(".*", answer_at_once);
+  m_server.start();
+}
+
+HoldingPublisher::~HoldingPublisher() {
+  release();
+  m_server.stop();
+}
+
+bool HoldingPublisher::wait_until_held(int count, std::chrono::seconds limit) {
+  std::unique_lock lock(m_mutex);
+  return m_changed.wait_for(lock, limit, [&] { return m_held >= count; });
+}
+
+int HoldingPublisher::held() const {
+  std::lock_guard lock(m_mutex);
+  return m_held;
+}
+
+void HoldingPublisher::release() {
+  {
+    std::lock_guard lock(m_mutex);
+    m_released = true;
+  }
+  m_changed.notify_all();
+}
+
 void RecordingSink::emit(std::string_view name, const core::Json& payload) {
   std::lock_guard lock(m_mutex);
   m_events.emplace_back(std::string(name), payload);
@@ -222,6 +266,17 @@ std::vector<std::pair<std::string, core::Json>> RecordingSink::events() const {
 void RecordingSink::clear() {
   std::lock_guard lock(m_mutex);
   m_events.clear();
+}
+
+PermissionsApplyToRoot::PermissionsApplyToRoot() {
+  if (::syscall(SYS_capget, &m_header, m_saved) != 0) return;
+  __user_cap_data_struct lowered[2] = {m_saved[0], m_saved[1]};
+  lowered[0].effective &= ~((1U << CAP_DAC_OVERRIDE) | (1U << CAP_DAC_READ_SEARCH));
+  m_lowered = ::syscall(SYS_capset, &m_header, lowered) == 0;
+}
+
+PermissionsApplyToRoot::~PermissionsApplyToRoot() {
+  if (m_lowered) ::syscall(SYS_capset, &m_header, m_saved);
 }
 
 TestApp::TestApp(const std::string& server_url, core::CredentialStore* credentials) {

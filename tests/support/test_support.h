@@ -4,8 +4,11 @@
 #pragma once
 
 #include <httplib.h>
+#include <linux/capability.h>
 #include <sys/types.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -87,6 +90,31 @@ class Tinyproxy {
   pid_t m_pid = -1;
 };
 
+// A publisher on HTTPS whose manifest requests are held unanswered until released; every other request is
+// answered at once with 200 "{}". For tests of calls that must not wait for each other.
+class HoldingPublisher {
+ public:
+  HoldingPublisher();
+  // Releases whatever is still held, then stops.
+  ~HoldingPublisher();
+  HoldingPublisher(const HoldingPublisher&) = delete;
+  HoldingPublisher& operator=(const HoldingPublisher&) = delete;
+
+  std::string url() const { return m_server.url(); }
+  // Waits until `count` manifest requests are held, at most `limit`; false when fewer arrived.
+  bool wait_until_held(int count, std::chrono::seconds limit);
+  int held() const;
+  // Answers every held request, and every later one at once.
+  void release();
+
+ private:
+  mutable std::mutex m_mutex;
+  std::condition_variable m_changed;
+  int m_held = 0;
+  bool m_released = false;
+  HttpsServer m_server;
+};
+
 // Events the code under test emitted, in order.
 class RecordingSink final : public core::EventSink {
  public:
@@ -99,6 +127,22 @@ class RecordingSink final : public core::EventSink {
   std::vector<std::pair<std::string, core::Json>> m_events;
 };
 
+// While it lives, the calling thread, and every thread it starts, is held to file permissions even as root:
+// the two capabilities that let root read and write past them leave its effective set (and come back at the
+// end). Other threads keep theirs.
+class PermissionsApplyToRoot {
+ public:
+  PermissionsApplyToRoot();
+  ~PermissionsApplyToRoot();
+  PermissionsApplyToRoot(const PermissionsApplyToRoot&) = delete;
+  PermissionsApplyToRoot& operator=(const PermissionsApplyToRoot&) = delete;
+
+ private:
+  __user_cap_header_struct m_header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct m_saved[2]{};
+  bool m_lowered = false;
+};
+
 // An application handle on a temp home, the in-memory credential store (unless one is given), the test CA
 // as extra CA, and every base URL pointing at `server_url`.
 struct TestApp {
@@ -107,7 +151,7 @@ struct TestApp {
   TempDir home;
   store::MemoryCredentialStore memory_credentials;
   RecordingSink events;
-  core::WorkerPool pool{4};
+  core::WorkerPool pool;
   std::unique_ptr<core::Context> ctx;
 };
 
