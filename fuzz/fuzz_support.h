@@ -69,6 +69,7 @@ struct Sandbox {
   Sandbox& operator=(const Sandbox&) = delete;
 
   // A fresh, empty `out`; the working directory is moved into it, so relative escapes land in the sandbox.
+  // (libFuzzer must then be given absolute corpus and artifact paths, as scripts/fuzz does.)
   void reset() {
     std::error_code ignored;
     std::filesystem::remove_all(out, ignored);
@@ -96,7 +97,10 @@ struct Sandbox {
       require(inside, "an archive wrote outside its directory");
     }
     require(listing(outside).empty(), "an archive wrote into a sibling directory");
-    if (!unpacked) require(listing(out).empty(), "a refused archive left something behind");
+    if (!unpacked) {
+      for (const auto& name : listing(out)) std::fprintf(stderr, "left behind: %s\n", name.c_str());
+      require(listing(out).empty(), "a refused archive left something behind");
+    }
     std::error_code error;
     require(std::filesystem::current_path(error) == out, "the unpack changed the working directory");
   }

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "core/created_paths.h"
 #include "selfupdate/bundle.h"
 
 extern char** environ;
@@ -184,6 +185,12 @@ core::Result<fs::path> bundle_dir_of(const fs::path& executable) {
 }
 
 core::Result<void> unpack_archive(std::string_view archive_bytes, const fs::path& dir) {
+  std::error_code error;
+  const fs::path root = fs::canonical(dir, error);
+  if (error)
+    return core::fail("could not open the unpack directory: " + core::system_error_text(error.value()));
+  // Declared before the writer, so the writer is closed before a refused archive's files are taken out.
+  core::CreatedPaths created(root);
   ReadArchive reader(archive_read_new());
   WriteArchive writer(archive_write_disk_new());
   if (!reader || !writer) return core::fail("could not prepare the archive reader");
@@ -194,10 +201,6 @@ core::Result<void> unpack_archive(std::string_view archive_bytes, const fs::path
   archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                                                    ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                    ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-  std::error_code error;
-  const fs::path root = fs::canonical(dir, error);
-  if (error)
-    return core::fail("could not open the unpack directory: " + core::system_error_text(error.value()));
   if (archive_read_open_memory(reader.get(), archive_bytes.data(), archive_bytes.size()) != ARCHIVE_OK)
     return core::fail(archive_text(reader.get()));
 
@@ -227,6 +230,7 @@ core::Result<void> unpack_archive(std::string_view archive_bytes, const fs::path
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
     const std::string target = (root / *stripped).string();
     archive_entry_set_pathname(entry, target.c_str());
+    created.note(target);
     if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN)
       return core::fail(archive_text(writer.get()));
     if (archive_entry_size(entry) > 0) {
@@ -245,6 +249,7 @@ core::Result<void> unpack_archive(std::string_view archive_bytes, const fs::path
       return core::fail(archive_text(writer.get()));
   }
   if (archive_write_close(writer.get()) < ARCHIVE_WARN) return core::fail(archive_text(writer.get()));
+  created.keep();
   return {};
 }
 
