@@ -118,6 +118,7 @@ std::string random_suffix() {
 // Runs a command (looked up on PATH) and waits for it; the exit status, or a text when it could not run.
 core::Result<int> run_and_wait(const std::vector<std::string>& command) {
   std::vector<char*> argv;
+  argv.reserve(command.size() + 1);
   for (const auto& argument : command) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
@@ -161,6 +162,7 @@ core::Result<fs::path> running_executable(const core::Context& ctx) {
   // under still leads to the bundle.
   constexpr std::string_view deleted = " (deleted)";
   if (path.string().ends_with(deleted)) {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): getauxval hands this pointer back as an integer.
     const auto* started_as = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
     if (started_as == nullptr || started_as[0] == '\0')
       return core::fail("could not find the running launcher: its file was replaced");
