@@ -14,8 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!release) return 0;
   if (release->pub_date)
     fuzz::require(selfupdate::is_rfc3339(*release->pub_date), "a release was read with a bad date");
-  for (const auto& platform : {selfupdate::current_platform(), selfupdate::Platform{"darwin", "aarch64", "app"},
-                               selfupdate::Platform{"", "", ""}}) {
+  for (const auto& platform :
+       {selfupdate::current_platform(), selfupdate::Platform{"darwin", "aarch64", "app"},
+        selfupdate::Platform{"", "", ""}}) {
     const auto entry = selfupdate::select_platform(*release, platform);
     if (!entry) fuzz::require(!entry.error().empty(), "a missing platform without a text");
   }

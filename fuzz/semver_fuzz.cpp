@@ -24,11 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     versions.push_back(std::move(*version));
   }
   for (const auto& a : versions) {
-    fuzz::require(selfupdate::compare_versions(a, a) == std::strong_ordering::equal, "a version differs from itself");
+    fuzz::require(selfupdate::compare_versions(a, a) == std::strong_ordering::equal,
+                  "a version differs from itself");
     for (const auto& b : versions) {
       const auto precedence = selfupdate::compare_precedence(a, b);
       const auto full = selfupdate::compare_versions(a, b);
-      fuzz::require(reversed(precedence) == selfupdate::compare_precedence(b, a), "precedence is not antisymmetric");
+      fuzz::require(reversed(precedence) == selfupdate::compare_precedence(b, a),
+                    "precedence is not antisymmetric");
       fuzz::require(reversed(full) == selfupdate::compare_versions(b, a), "the order is not antisymmetric");
       if (precedence != std::strong_ordering::equal)
         fuzz::require(full == precedence, "build metadata overrode precedence");

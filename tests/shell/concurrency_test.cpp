@@ -27,12 +27,9 @@ class Overlapping : public ::testing::Test {
     ctx.settings.auth_base_url = service.url();
     for (const auto& email : {pilot, wren, kite}) service.add_user(email, password);
     const std::string zip = installtest::game_zip_bytes(app.home.path());
-    const core::Json manifest = {{"version", "2.0.0"},
-                                 {"downloadUrl", publisher.url("/game.zip")},
-                                 {"sizeBytes", zip.size()},
-                                 {"sha256", installtest::sha256_hex(zip)},
-                                 {"shellVersion", "2.0"},
-                                 {"content", core::Json::array()}};
+    const core::Json manifest = {{"version", "2.0.0"},      {"downloadUrl", publisher.url("/game.zip")},
+                                 {"sizeBytes", zip.size()}, {"sha256", installtest::sha256_hex(zip)},
+                                 {"shellVersion", "2.0"},   {"content", core::Json::array()}};
     publisher.set("/launcher/manifest", {.body = manifest.dump()});
     // The archive waits until the test lets it go, so the account commands run while the install does.
     publisher.set("/game.zip", {.body = zip, .hold = true});
@@ -42,8 +39,9 @@ class Overlapping : public ::testing::Test {
   std::future<core::Result<core::Json>> start(const std::string& name, const core::Json& args = {}) {
     auto answer = std::make_shared<std::promise<core::Result<core::Json>>>();
     auto future = answer->get_future();
-    const bool found = shell::dispatch(ctx, table, name, args.is_null() ? core::Json::object() : args,
-                                       [answer](core::Result<core::Json> result) { answer->set_value(result); });
+    const bool found =
+        shell::dispatch(ctx, table, name, args.is_null() ? core::Json::object() : args,
+                        [answer](core::Result<core::Json> result) { answer->set_value(result); });
     EXPECT_TRUE(found) << name;
     return future;
   }
