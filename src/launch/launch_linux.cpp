@@ -119,6 +119,7 @@ core::Result<void> start_bundle(const std::filesystem::path& bundle,
     if (grandchild == 0) {
       sigset_t none;
       sigemptyset(&none);
+      // NOLINTNEXTLINE(concurrency-mt-unsafe): the forked child has one thread, and only this is async-signal-safe.
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
       struct sigaction fallback {};
       fallback.sa_handler = SIG_DFL;
