@@ -212,7 +212,8 @@ std::expected<Head, Failure> Client::stream(const Request& request, const HeadHa
 
   SlistPtr headers;
   for (const auto& [name, value] : request.headers) {
-    const std::string line = name + ": " + value;
+    std::string line = name;
+    line.append(": ").append(value);
     curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
     if (grown == nullptr) return std::unexpected(Failure{Stage::request, "builder error"});
     (void)headers.release();

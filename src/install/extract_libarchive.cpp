@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/created_paths.h"
 #include "install/extract.h"
 #include "install/names.h"
 
@@ -154,6 +155,8 @@ core::Result<void> extract_archive(const std::filesystem::path& archive_path,
 
   auto reader = open_zip(archive_path);
   if (!reader) return core::fail(reader.error());
+  // Declared before the writer, so the writer is closed before a refused archive's files are taken out.
+  core::CreatedPaths created(root_path);
   Writer writer(archive_write_disk_new());
   if (!writer) return core::fail("extract failed: " + core::system_error_text(ENOMEM));
   // No ARCHIVE_EXTRACT_PERM or _OWNER: modes are masked by the umask and lose set-id bits, owners are ours.
@@ -169,6 +172,7 @@ core::Result<void> extract_archive(const std::filesystem::path& archive_path,
     const auto target = target_of(*root, archive_entry_pathname(entry));
     if (!target) return core::fail(std::string(unpack_error));
     archive_entry_set_pathname(entry, target->c_str());
+    created.note(*target);
     if (const char* link = archive_entry_hardlink(entry); link != nullptr) {
       const auto link_target = target_of(*root, link);
       if (!link_target) return core::fail(std::string(unpack_error));
@@ -185,6 +189,7 @@ core::Result<void> extract_archive(const std::filesystem::path& archive_path,
     if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) return core::fail(std::string(unpack_error));
   }
   if (archive_write_close(writer.get()) != ARCHIVE_OK) return core::fail(std::string(unpack_error));
+  created.keep();
   return {};
 }
 

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "launch/launch.h"
 
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "install/names.h"
 #include "install/state.h"
@@ -9,6 +11,49 @@
 #include "store/paths.h"
 
 namespace launch {
+
+namespace {
+
+std::string decode_entities(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '&') {
+      out.push_back(text[i]);
+      continue;
+    }
+    static constexpr std::pair<std::string_view, char> entities[] = {
+        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+    bool matched = false;
+    for (const auto& [entity, c] : entities) {
+      if (text.substr(i, entity.size()) == entity) {
+        out.push_back(c);
+        i += entity.size() - 1;
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) out.push_back('&');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> plist_bundle_executable(std::string_view text) {
+  constexpr std::string_view key = "<key>CFBundleExecutable</key>";
+  const auto at = text.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::size_t pos = at + key.size();
+  while (pos < text.size() &&
+         (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\n' || text[pos] == '\r'))
+    ++pos;
+  constexpr std::string_view open = "<string>";
+  constexpr std::string_view close = "</string>";
+  if (text.substr(pos, open.size()) != open) return std::nullopt;
+  const auto end = text.find(close, pos + open.size());
+  if (end == std::string_view::npos) return std::nullopt;
+  return decode_entities(text.substr(pos + open.size(), end - pos - open.size()));
+}
 
 std::vector<std::string> game_arguments(const std::filesystem::path& content_dir,
                                         const std::optional<std::string>& installed_version) {

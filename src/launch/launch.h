@@ -21,6 +21,10 @@ inline constexpr std::string_view not_installed = "Game is not installed.";
 [[nodiscard]] std::vector<std::string> game_arguments(const std::filesystem::path& content_dir,
                                                       const std::optional<std::string>& installed_version);
 
+// The CFBundleExecutable value of an XML property list: the <string> that follows its <key>, with the five
+// predefined XML entities decoded. Nothing when the key or its string is missing.
+[[nodiscard]] std::optional<std::string> plist_bundle_executable(std::string_view plist_text);
+
 // Starts the installed game with its two arguments and returns without waiting for it. While the game it
 // started last still runs, it starts no second copy and answers as a start would.
 [[nodiscard]] core::Result<void> launch_game(core::Context& ctx);

@@ -32,50 +32,14 @@ std::unexpected<std::string> launch_failure(int code) {
   return core::fail("could not launch the game: " + core::system_error_text(code));
 }
 
-std::string decode_entities(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '&') {
-      out.push_back(text[i]);
-      continue;
-    }
-    static constexpr std::pair<std::string_view, char> entities[] = {
-        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
-    bool matched = false;
-    for (const auto& [entity, c] : entities) {
-      if (text.substr(i, entity.size()) == entity) {
-        out.push_back(c);
-        i += entity.size() - 1;
-        matched = true;
-        break;
-      }
-    }
-    if (!matched) out.push_back('&');
-  }
-  return out;
-}
-
-// The CFBundleExecutable value of an XML property list: the <string> that follows its <key>.
+// The CFBundleExecutable value of an Info.plist file read from disk.
 std::optional<std::string> bundle_executable_name(const std::filesystem::path& plist) {
   std::ifstream in(plist, std::ios::binary);
   if (!in) return std::nullopt;
   std::string text(static_cast<std::size_t>(max_plist_bytes), '\0');
   in.read(text.data(), max_plist_bytes);
   text.resize(static_cast<std::size_t>(in.gcount()));
-
-  constexpr std::string_view key = "<key>CFBundleExecutable</key>";
-  const auto at = text.find(key);
-  if (at == std::string::npos) return std::nullopt;
-  std::size_t pos = at + key.size();
-  while (pos < text.size() &&
-         (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\n' || text[pos] == '\r'))
-    ++pos;
-  constexpr std::string_view open = "<string>";
-  constexpr std::string_view close = "</string>";
-  if (text.compare(pos, open.size(), open) != 0) return std::nullopt;
-  const auto end = text.find(close, pos + open.size());
-  if (end == std::string::npos) return std::nullopt;
-  return decode_entities(std::string_view(text).substr(pos + open.size(), end - pos - open.size()));
+  return plist_bundle_executable(text);
 }
 
 // A regular file with an execute bit (links followed) that lies inside the bundle once links are resolved,
@@ -224,6 +188,7 @@ core::Result<std::unique_ptr<core::WatchedProcess>> start_bundle(const std::file
       ::close(hold.read_end);
       sigset_t none;
       sigemptyset(&none);
+      // NOLINTNEXTLINE(concurrency-mt-unsafe): the forked child has one thread, and only this is async-signal-safe.
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
       struct sigaction fallback {};
       fallback.sa_handler = SIG_DFL;

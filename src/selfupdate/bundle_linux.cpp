@@ -17,6 +17,7 @@
 #include <memory>
 #include <utility>
 
+#include "core/created_paths.h"
 #include "selfupdate/bundle.h"
 
 extern char** environ;
@@ -177,6 +178,7 @@ std::string random_suffix() {
 // Runs a command (looked up on PATH) and waits for it; the exit status, or a text when it could not run.
 core::Result<int> run_and_wait(const std::vector<std::string>& command) {
   std::vector<char*> argv;
+  argv.reserve(command.size() + 1);
   for (const auto& argument : command) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
@@ -325,6 +327,7 @@ core::Result<fs::path> running_executable(const core::Context& ctx) {
   // under still leads to the bundle.
   constexpr std::string_view deleted = " (deleted)";
   if (path.string().ends_with(deleted)) {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): getauxval hands this pointer back as an integer.
     const auto* started_as = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
     if (started_as == nullptr || started_as[0] == '\0')
       return core::fail("could not find the running launcher: its file was replaced");
@@ -438,6 +441,12 @@ core::Result<void> unpack_archive(std::string_view archive_bytes, const fs::path
   auto opened = open_reader(archive_bytes);
   if (!opened) return core::fail(opened.error());
   ReadArchive reader = std::move(*opened);
+  std::error_code error;
+  const fs::path root = fs::canonical(dir, error);
+  if (error)
+    return core::fail("could not open the unpack directory: " + core::system_error_text(error.value()));
+  // Declared before the writer, so the writer is closed before a refused archive's files are taken out.
+  core::CreatedPaths created(root);
   WriteArchive writer(archive_write_disk_new());
   if (!writer) return core::fail("could not prepare the archive writer");
   // Paths are made absolute below, so the no-absolute-paths flag cannot be used; entries are checked for that
@@ -445,10 +454,6 @@ core::Result<void> unpack_archive(std::string_view archive_bytes, const fs::path
   archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                                                    ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                    ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-  std::error_code error;
-  const fs::path root = fs::canonical(dir, error);
-  if (error)
-    return core::fail("could not open the unpack directory: " + core::system_error_text(error.value()));
 
   // Anything short of complete success, a warning included, fails the unpack: libarchive reports a write
   // that failed or fell short (a full disk) as a warning and pads the file to its declared size.
@@ -468,6 +473,7 @@ core::Result<void> unpack_archive(std::string_view archive_bytes, const fs::path
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
     const std::string target = (root / checked->path).string();
     archive_entry_set_pathname(entry, target.c_str());
+    created.note(target);
     if (archive_write_header(writer.get(), entry) != ARCHIVE_OK)
       return core::fail(archive_text(writer.get()));
     if (archive_entry_size(entry) > 0) {
@@ -489,6 +495,7 @@ core::Result<void> unpack_archive(std::string_view archive_bytes, const fs::path
     if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) return core::fail(archive_text(writer.get()));
   }
   if (archive_write_close(writer.get()) != ARCHIVE_OK) return core::fail(archive_text(writer.get()));
+  created.keep();
   return {};
 }
 

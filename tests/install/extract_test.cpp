@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <iterator>
 #include <random>
 
 #include "install/names.h"
@@ -83,6 +85,22 @@ TEST_F(Extract, EntriesLeavingTheDestinationAreRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(result.error(), "Could not unpack the download.") << c.what;
     EXPECT_FALSE(std::filesystem::exists(outside)) << c.what;
     EXPECT_TRUE(empty_dir(game)) << c.what;
+  }
+}
+
+// Archives the fuzzer found: each is either unpacked inside the destination or refused with the destination
+// left empty, whatever point the refusal comes at.
+TEST_F(Extract, FuzzFindingsStayInsideOrLeaveNothingBehind) {
+  const std::filesystem::path findings = FUZZ_FINDINGS_DIR;
+  for (const auto& finding : std::filesystem::directory_iterator(findings)) {
+    std::filesystem::remove_all(game);
+    std::filesystem::create_directories(game);
+    const auto result = install::extract_archive(finding.path(), game);
+    if (!result) {
+      EXPECT_EQ(result.error(), "Could not unpack the download.") << finding.path();
+      EXPECT_TRUE(empty_dir(game)) << finding.path();
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root.path()), {}), 1) << finding.path();
   }
 }
 

@@ -142,6 +142,10 @@ TEST(Unpack, entries_lose_their_first_component_and_unsafe_ones_are_refused) {
        "symlink",
        {}},
       {"special file", {fifo("Top/fifo")}, "not a file, directory or link", {}},
+      {"special file after files",
+       {file("Top/a.txt", "A"), file("Top/sub/b.txt", "B"), fifo("Top/sub/fifo")},
+       "not a file, directory or link",
+       {}},
   };
   for (const auto& c : cases) {
     testsupport::TempDir temp;
@@ -156,6 +160,8 @@ TEST(Unpack, entries_lose_their_first_component_and_unsafe_ones_are_refused) {
     } else {
       ASSERT_FALSE(unpacked) << c.name;
       EXPECT_NE(unpacked.error().find(c.error), std::string::npos) << c.name << ": " << unpacked.error();
+      // What was unpacked before the refusal is taken out again.
+      EXPECT_TRUE(fs::is_empty(target)) << c.name;
     }
     // Nothing ever lands beside the target.
     EXPECT_EQ(fixtures::list_dir(temp.path()), (std::vector<std::string>{"outside", "target"})) << c.name;

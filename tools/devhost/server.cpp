@@ -108,7 +108,7 @@ void serve_page(Host& host, const httplib::Request& request, httplib::Response& 
     return;
   }
   if (request.path == "/" || request.path == "/index.html") file->bytes = inject_bridge(file->bytes);
-  response.set_content(std::move(file->bytes), file->media_type);
+  response.set_content(file->bytes, file->media_type);
 }
 
 }  // namespace

@@ -19,11 +19,12 @@ namespace devstack {
 struct AuthConfig {
   std::filesystem::path data_dir;
   std::string publishable_key;
-  std::string base_url;                       // "https://127.0.0.1:PORT": token issuer and confirmation links
-  std::int64_t access_ttl = 3600;             // seconds an access token lives
-  std::int64_t refresh_ttl = 30 * 24 * 3600;  // seconds a refresh token stays usable after it was issued
-  std::int64_t email_interval = 60;           // least seconds between two e-mails to one account
-  std::function<std::int64_t()> now;          // Unix seconds
+  std::string base_url;            // "https://127.0.0.1:PORT": token issuer and confirmation links
+  std::int64_t access_ttl = 3600;  // seconds an access token lives
+  std::int64_t refresh_ttl =
+      std::int64_t{30} * 24 * 3600;              // seconds a refresh token stays usable after it was issued
+  std::int64_t email_interval = 60;              // least seconds between two e-mails to one account
+  std::function<std::int64_t()> now;             // Unix seconds
   std::function<void(const std::string&)> mail;  // receives each e-mail the service "sends", as one line
 };
 

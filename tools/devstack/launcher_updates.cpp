@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <system_error>
 #include <vector>
 
 extern char** environ;
@@ -27,6 +28,7 @@ namespace {
 // its exit status.
 Result<int> run_program(const std::vector<std::string>& args) {
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
@@ -37,10 +39,12 @@ Result<int> run_program(const std::vector<std::string>& args) {
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::unexpected("could not start " + args[0] + ": " + std::strerror(rc));
+  if (rc != 0)
+    return std::unexpected("could not start " + args[0] + ": " + std::generic_category().message(rc));
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected("could not wait for " + args[0] + ": " + std::strerror(errno));
+    if (errno != EINTR)
+      return std::unexpected("could not wait for " + args[0] + ": " + std::generic_category().message(errno));
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
@@ -71,7 +75,8 @@ Result<void> pack_bundle(const fs::path& bundle_dir, const std::string& top, con
   for (const fs::path& path : paths) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0)
-      return std::unexpected("could not read \"" + path.string() + "\": " + std::strerror(errno));
+      return std::unexpected("could not read \"" + path.string() +
+                             "\": " + std::generic_category().message(errno));
     const fs::path rel = path.lexically_relative(bundle_dir);
     const std::string name = rel == "." ? top + "/" : top + "/" + rel.generic_string();
     std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());

@@ -165,7 +165,7 @@ int serve(const Args& args, const fs::path& data_dir) {
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  (void)std::signal(SIGPIPE, SIG_IGN);
 
   auto stack = Stack::start(std::move(options));
   if (!stack) return fail(stack.error());

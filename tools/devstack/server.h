@@ -48,7 +48,7 @@ struct StackOptions {
   std::uint64_t payload_size = 16ull << 20;
   std::uint64_t download_rate = 0;  // bytes per second for game downloads; 0 = as fast as possible
   std::int64_t access_ttl = 3600;
-  std::int64_t refresh_ttl = 30 * 24 * 3600;
+  std::int64_t refresh_ttl = std::int64_t{30} * 24 * 3600;
   std::int64_t email_interval = 60;
   std::function<std::int64_t()> now;             // defaults to the system clock
   std::function<void(const std::string&)> mail;  // the e-mails the stack "sends"

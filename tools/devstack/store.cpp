@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 namespace devstack {
 
@@ -17,7 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string os_error(const std::string& what, const fs::path& path) {
-  return what + " \"" + path.string() + "\": " + std::strerror(errno);
+  return what + " \"" + path.string() + "\": " + std::generic_category().message(errno);
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ std::string human_size(std::uintmax_t bytes) {
     ++u;
   }
   char buffer[32];
-  std::snprintf(buffer, sizeof buffer, u == 0 ? "%.0f %s" : "%.1f %s", v, units[u]);
+  (void)std::snprintf(buffer, sizeof buffer, u == 0 ? "%.0f %s" : "%.1f %s", v, units[u]);
   return buffer;
 }
 
@@ -145,7 +145,8 @@ void activate(GtkApplication* app, gpointer user_data) {
 int main(int argc, char** argv) {
   AppData data{read_args(argc, argv), shell_version(argv[0])};
   if (const char* file = std::getenv("BRISVANE_DEMO_GAME_RECORD"); file != nullptr && *file != '\0') {
-    if (!record(file, data.args)) std::fprintf(stderr, "brisvane-demo-game: could not write %s\n", file);
+    if (!record(file, data.args))
+      (void)std::fprintf(stderr, "brisvane-demo-game: could not write %s\n", file);
   }
   if (const char* headless = std::getenv("BRISVANE_DEMO_GAME_HEADLESS");
       headless != nullptr && std::string(headless) == "1")
