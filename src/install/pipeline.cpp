@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/http.h"
+#include "install/content_check.h"
 #include "install/download.h"
 #include "install/extract.h"
 #include "install/manifest.h"
@@ -66,15 +67,6 @@ core::Result<void> clear_directory(const std::filesystem::path& dir) {
   return {};
 }
 
-// A content file that is already current: its size matches and (only then) its digest does too.
-bool is_current(const std::filesystem::path& path, const ContentFile& file) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return false;
-  if (static_cast<std::uint64_t>(info.st_size) != file.size_bytes) return false;
-  const auto digest = hash_file(path);
-  return digest && digests_match(*digest, file.sha256);
-}
-
 // Deletes top-level files of the content directory that look like patch files ("_P." in the name) and are
 // not part of the release. Everything here is best effort.
 void remove_stale_patches(const std::filesystem::path& content, const std::vector<ContentFile>& files) {
@@ -119,15 +111,24 @@ core::Result<void> install_shell(core::Context& ctx, core::http::Client& client,
 core::Result<void> update_content(core::Context& ctx, core::http::Client& client, const Manifest& manifest) {
   auto content = store::content_dir(ctx);
   if (!content) return core::fail(content.error());
+  std::vector<std::optional<std::filesystem::path>> paths;
   for (const auto& file : manifest.content) {
-    if (!is_safe_content_name(file.name))
+    if (is_safe_content_name(file.name))
+      paths.emplace_back(*content / file.name);
+    else
+      paths.emplace_back();
+  }
+  ContentCheck check(paths, manifest.content);
+  for (std::size_t i = 0; i < manifest.content.size(); ++i) {
+    const ContentFile& file = manifest.content[i];
+    if (!paths[i])
       return core::fail("The content file name \"" + file.name +
                         "\" is not allowed: it must stay inside the " + "content directory.");
-    const std::filesystem::path path = *content / file.name;
-    if (is_current(path, file)) continue;
+    if (check.is_current(i)) continue;
+    check.forget_ahead_of(i);
     emit_progress(ctx, "content", 0, file.size_bytes);
     if (auto downloaded =
-            download_verified(client, ctx, file.url, file.sha256, path, "content", file.size_bytes);
+            download_verified(client, ctx, file.url, file.sha256, *paths[i], "content", file.size_bytes);
         !downloaded)
       return downloaded;
   }
