@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "install/pipeline.h"
 
-#include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -85,6 +85,18 @@ void remove_stale_patches(const std::filesystem::path& content, const std::vecto
   for (const auto& path : stale) ::unlink(path.c_str());
 }
 
+// Flushes directory entries to the disk, so that files renamed into them are found there after a power cut.
+core::Result<void> flush_directories(const std::set<std::filesystem::path>& dirs) {
+  for (const auto& dir : dirs) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return core::fail(core::system_error_text(errno));
+    const int error = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    if (error != 0) return core::fail(core::system_error_text(error));
+  }
+  return {};
+}
+
 core::Result<void> install_shell(core::Context& ctx, core::http::Client& client, const Manifest& manifest,
                                  const std::string& shell_version) {
   auto cache = store::cache_dir(ctx);
@@ -119,6 +131,7 @@ core::Result<void> update_content(core::Context& ctx, core::http::Client& client
       paths.emplace_back();
   }
   ContentCheck check(paths, manifest.content);
+  std::set<std::filesystem::path> placed_in;
   for (std::size_t i = 0; i < manifest.content.size(); ++i) {
     const ContentFile& file = manifest.content[i];
     if (!paths[i])
@@ -131,7 +144,11 @@ core::Result<void> update_content(core::Context& ctx, core::http::Client& client
             download_verified(client, ctx, file.url, file.sha256, *paths[i], "content", file.size_bytes);
         !downloaded)
       return downloaded;
+    placed_in.insert(paths[i]->parent_path());
   }
+  // Each file was flushed before its rename; the renames themselves must be on the disk before the version
+  // that names these files is recorded.
+  if (auto flushed = flush_directories(placed_in); !flushed) return flushed;
   remove_stale_patches(*content, manifest.content);
   return {};
 }
