@@ -6,6 +6,7 @@
 // their ratio (ours / reference). Only ratios mean anything on a shared machine.
 //
 //   transfer_rows [--runs N] [--rows 1,2,3,4] [--devhost PATH]
+//   transfer_rows --write-shell-zip PATH     (only writes the fresh-install row's archive, for profiling)
 //
 // The files nginx serves live in /dev/shm (the server's side of a network); everything the launcher and the
 // reference commands write goes to the temp directory's disk.
@@ -16,6 +17,7 @@
 #include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -335,6 +337,7 @@ class Devhost {
     if (!client) die(client.error());
     m_client.emplace(std::move(*client));
   }
+  pid_t pid() const { return m_pid; }
   ~Devhost() {
     ::kill(m_pid, SIGTERM);
     wait_for(m_pid);
@@ -428,6 +431,27 @@ double seconds_of(const std::function<void()>& work) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// CPU seconds (user and system) that one running process has used so far, all its threads together.
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which is in parentheses and may hold spaces.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds of every child process that has ended and been waited for.
+double children_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 double median(std::vector<double> values) {
   std::ranges::sort(values);
   return values[values.size() / 2];
@@ -442,19 +466,27 @@ struct Row {
   std::function<void()> theirs;
 };
 
-void run_row(const Row& row, int runs) {
+// CPU time is shown beside the wall time in the log: on a busy machine it tells what each side costs even
+// when the wall time mostly tells how much of the machine it got.
+void run_row(const Row& row, int runs, pid_t our_process) {
   std::vector<double> ours;
   std::vector<double> theirs;
+  std::vector<double> our_cpu;
+  std::vector<double> their_cpu;
   for (int run = 0; run < runs; ++run) {
     // Alternate who goes first, so neither side always meets the other's leftovers.
     for (int side = 0; side < 2; ++side) {
       const bool our_turn = (side == 0) == (run % 2 == 0);
       row.prepare();
       settle();
+      auto cpu = [&] { return our_turn ? process_cpu_seconds(our_process) : children_cpu_seconds(); };
+      const double cpu_before = cpu();
       const double took = seconds_of(our_turn ? row.ours : row.theirs);
+      const double cpu_used = cpu() - cpu_before;
       (our_turn ? ours : theirs).push_back(took);
+      (our_turn ? our_cpu : their_cpu).push_back(cpu_used);
       std::cerr << "  " << row.what << " run " << run + 1 << (our_turn ? " ours " : " reference ") << took
-                << " s\n";
+                << " s, cpu " << cpu_used << " s\n";
     }
   }
   const double a = median(ours);
@@ -463,6 +495,8 @@ void run_row(const Row& row, int runs) {
   std::snprintf(line, sizeof line, "| %s | %s | %.2f s | %.2f s | %.2f | %s |", row.what.c_str(),
                 row.reference.c_str(), a, b, a / b, row.target.c_str());
   std::cout << line << std::endl;
+  std::cerr << "  " << row.what << ": cpu medians ours " << median(our_cpu) << " s, reference "
+            << median(their_cpu) << " s\n";
 }
 
 void check_space(const fs::path& dir, std::uint64_t needed) {
@@ -508,6 +542,11 @@ Options parse(int argc, char** argv) {
 }
 
 int run(int argc, char** argv) {
+  // For profiling the unpack by hand: only write the shell archive of the fresh-install row.
+  if (argc == 3 && std::string_view(argv[1]) == "--write-shell-zip") {
+    write_shell_zip(argv[2], 2000, gib);
+    return 0;
+  }
   const Options options = parse(argc, argv);
   testsupport::TempDir work;        // the player's disk: the launcher's home and the reference's files
   const fs::path shm = "/dev/shm";  // the server's side
@@ -573,7 +612,7 @@ int run(int argc, char** argv) {
                     curl(url, theirs / "big_P.pak");
                     if (!slow) dgst({(theirs / "big_P.pak").string()});
                   }};
-      run_row(row, options.runs);
+      run_row(row, options.runs, devhost.pid());
     }
     remove_contents(www / "content");
     remove_contents(home.content_dir());
@@ -612,7 +651,7 @@ int run(int argc, char** argv) {
                   dgst({archive.string()});
                   run_checked({"bsdtar", "-xf", archive.string(), "-C", (theirs / "game").string()});
                 }};
-    run_row(row, options.runs);
+    run_row(row, options.runs, devhost.pid());
     remove_contents(www / "shell");
     remove_contents(home.game_dir());
     remove_contents(theirs);
@@ -641,7 +680,7 @@ int run(int argc, char** argv) {
             .prepare = [] {},
             .ours = [&] { devhost.install_update(); },
             .theirs = [&] { dgst(paths); }};
-    run_row(row, options.runs);
+    run_row(row, options.runs, devhost.pid());
     remove_contents(home.content_dir());
   }
   return 0;
