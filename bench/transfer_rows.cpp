@@ -6,6 +6,9 @@
 // their ratio (ours / reference). Only ratios mean anything on a shared machine.
 //
 //   transfer_rows [--runs N] [--rows 1,2,3,4] [--devhost PATH]
+//
+// Rows 5, 6 and 7 (only when asked for) repeat rows 1, 2 and 3 with the reference's output flushed to the
+// disk too (`sync`), as ours is: they show how much of a row the disk's own speed decides.
 //   transfer_rows --write-shell-zip PATH     (only writes the fresh-install row's archive, for profiling)
 //
 // The files nginx serves live in /dev/shm (the server's side of a network); everything the launcher and the
@@ -587,15 +590,23 @@ int run(int argc, char** argv) {
     std::cerr << "making a 1 GiB content file\n";
     const std::string sha = write_random_file(www / "content" / "big_P.pak", 1, gib);
     const fs::path placed = home.content_dir() / "big_P.pak";
-    for (const bool slow : {false, true}) {
-      if (!options.rows.contains(slow ? 2 : 1)) continue;
+    // Rows 5 and 6 are rows 1 and 2 with the reference's file flushed to the disk as ours is: what the disk
+    // itself costs.
+    for (const int number : {1, 2, 5, 6}) {
+      if (!options.rows.contains(number)) continue;
+      const bool slow = number == 2 || number == 6;
+      const bool durable = number >= 5;
       const std::string url = nginx.url() + (slow ? "/slow" : "") + "/content/big_P.pak";
       write_manifest(www, nginx.url() + "/shell/none.zip", "", 0, {{"big_P.pak", url, sha, gib}});
       home.install_small_game();
+      std::string reference = slow ? "`curl -o F URL`" : "`curl -o F URL` then `openssl dgst -sha256 F`";
+      if (durable) reference += ", then `sync F`";
       Row row{.what = slow ? "1 GiB content file, server limited to 100 MiB/s"
                            : "1 GiB content file: download + verify",
-              .reference = slow ? "`curl -o F URL`" : "`curl -o F URL` then `openssl dgst -sha256 F`",
-              .target = slow ? "<= 1.02" : "<= 1.00",
+              .reference = reference,
+              .target = durable ? "(the disk's share)"
+                        : slow  ? "<= 1.02"
+                                : "<= 1.00",
               .prepare =
                   [&] {
                     remove_contents(home.content_dir());
@@ -609,8 +620,10 @@ int run(int argc, char** argv) {
                   },
               .theirs =
                   [&] {
-                    curl(url, theirs / "big_P.pak");
-                    if (!slow) dgst({(theirs / "big_P.pak").string()});
+                    const fs::path file = theirs / "big_P.pak";
+                    curl(url, file);
+                    if (!slow) dgst({file.string()});
+                    if (durable) run_checked({"sync", file.string()});
                   }};
       run_row(row, options.runs, devhost.pid());
     }
@@ -618,7 +631,7 @@ int run(int argc, char** argv) {
     remove_contents(home.content_dir());
   }
 
-  if (options.rows.contains(3)) {
+  if (options.rows.contains(3) || options.rows.contains(7)) {
     std::cerr << "making a 1 GiB game shell of 2,000 files\n";
     const fs::path zip = www / "shell" / "game.zip";
     fs::create_directories(zip.parent_path());
@@ -627,31 +640,38 @@ int run(int argc, char** argv) {
     const std::uint64_t size = fs::file_size(zip);
     const std::string url = nginx.url() + "/shell/game.zip";
     write_manifest(www, url, sha, size, {});
-    Row row{.what = "fresh install, 1 GiB game shell zip of 2,000 files",
-            .reference = "`curl -o`, `openssl dgst`, `bsdtar -xf` in a row",
-            .target = "<= 1.05",
-            .prepare =
-                [&] {
-                  remove_contents(home.game_dir());
-                  remove_contents(home.root / "cache");
-                  home.write_config(false);
-                  remove_contents(theirs);
-                  fs::create_directories(theirs / "game");
-                },
-            .ours =
-                [&] {
-                  devhost.install_update();
-                  if (!fs::is_regular_file(home.game_dir() / "Game.app" / "Contents" / "MacOS" / "game"))
-                    die("the game was not unpacked");
-                },
-            .theirs =
-                [&] {
-                  const fs::path archive = theirs / "download.zip";
-                  curl(url, archive);
-                  dgst({archive.string()});
-                  run_checked({"bsdtar", "-xf", archive.string(), "-C", (theirs / "game").string()});
-                }};
-    run_row(row, options.runs, devhost.pid());
+    // Row 7 is row 3 with the reference's unpacked files flushed to the disk as ours are.
+    for (const int number : {3, 7}) {
+      if (!options.rows.contains(number)) continue;
+      const bool durable = number == 7;
+      Row row{.what = "fresh install, 1 GiB game shell zip of 2,000 files",
+              .reference = durable ? "`curl -o`, `openssl dgst`, `bsdtar -xf`, `sync -f` in a row"
+                                   : "`curl -o`, `openssl dgst`, `bsdtar -xf` in a row",
+              .target = durable ? "(the disk's share)" : "<= 1.05",
+              .prepare =
+                  [&] {
+                    remove_contents(home.game_dir());
+                    remove_contents(home.root / "cache");
+                    home.write_config(false);
+                    remove_contents(theirs);
+                    fs::create_directories(theirs / "game");
+                  },
+              .ours =
+                  [&] {
+                    devhost.install_update();
+                    if (!fs::is_regular_file(home.game_dir() / "Game.app" / "Contents" / "MacOS" / "game"))
+                      die("the game was not unpacked");
+                  },
+              .theirs =
+                  [&] {
+                    const fs::path archive = theirs / "download.zip";
+                    curl(url, archive);
+                    dgst({archive.string()});
+                    run_checked({"bsdtar", "-xf", archive.string(), "-C", (theirs / "game").string()});
+                    if (durable) run_checked({"sync", "-f", (theirs / "game").string()});
+                  }};
+      run_row(row, options.runs, devhost.pid());
+    }
     remove_contents(www / "shell");
     remove_contents(home.game_dir());
     remove_contents(theirs);

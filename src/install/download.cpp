@@ -29,7 +29,9 @@ constexpr std::uint64_t progress_step = 2'000'000;
 constexpr std::size_t hash_block = 1 << 20;
 // Written bytes go to the second thread in slots of this size; at most this many slots are on their way.
 constexpr std::size_t follow_slot = 2 << 20;
-constexpr std::size_t follow_slots = 4;
+constexpr std::size_t follow_slots = 8;
+// Write-back is started for this many bytes at a time: large requests the disk can take in one go.
+constexpr std::uint64_t writeback_batch = 8 << 20;
 
 struct DigestDeleter {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -169,9 +171,12 @@ class WrittenBytesFollower {
 
   void follow(const Slot& slot) {
     if (m_digesting) m_digest.update(std::string_view(slot.data.data(), slot.length));
+    const std::uint64_t end = slot.offset + slot.length;
+    if (end - m_writeback_from < writeback_batch) return;
     // Only a hint to start writing: errors show up in the flush before the rename, which waits for all.
-    (void)::sync_file_range(m_fd, static_cast<off_t>(slot.offset), static_cast<off_t>(slot.length),
-                            SYNC_FILE_RANGE_WRITE);
+    (void)::sync_file_range(m_fd, static_cast<off_t>(m_writeback_from),
+                            static_cast<off_t>(end - m_writeback_from), SYNC_FILE_RANGE_WRITE);
+    m_writeback_from = end;
   }
 
   void run() {
@@ -208,6 +213,7 @@ class WrittenBytesFollower {
   std::vector<Slot> m_slots;
   std::optional<std::size_t> m_filling;  // the slot the writer is filling; only the writer touches it
   std::uint64_t m_next_offset = 0;
+  std::uint64_t m_writeback_from = 0;  // only the follower touches it
   std::mutex m_mutex;
   std::condition_variable m_changed;
   std::deque<std::size_t> m_free;
