@@ -94,12 +94,15 @@ class Sha256 {
 };
 
 // Follows the bytes already written to a file, on a second thread: digests them (when a digest is wanted) and
-// starts their write-back to the disk. Receiving, writing, digesting and the disk's own writing then overlap,
-// and the flush before the rename finds little left to do. The bytes are copied into a few fixed slots, so
-// memory stays flat whatever the size; when all slots are taken, the writer waits for the follower.
+// starts their write-back to the disk (for a flushed file). Receiving, writing, digesting and the disk's own
+// writing overlap, and the flush before the rename finds little left to do. The bytes are copied into a few
+// fixed slots, so memory stays flat whatever the size; when all slots are taken, the writer waits for the
+// follower.
 class WrittenBytesFollower {
  public:
-  WrittenBytesFollower(int fd, bool digest) : m_fd(fd), m_digesting(digest) {
+  WrittenBytesFollower(int fd, bool digest, Durability durability)
+      : m_fd(fd), m_digesting(digest), m_writing_back(durability == Durability::flushed) {
+    if (!m_digesting && !m_writing_back) return;
     m_slots.resize(follow_slots);
     for (std::size_t i = 0; i < follow_slots; ++i) {
       if (m_digesting) m_slots[i].data.resize(follow_slot);
@@ -117,6 +120,7 @@ class WrittenBytesFollower {
 
   // Takes bytes that were just written at the end of the file.
   void add(std::string_view bytes) {
+    if (!m_digesting && !m_writing_back) return;
     while (!bytes.empty()) {
       if (!m_filling) m_filling = take_free_slot();
       Slot& slot = m_slots[*m_filling];
@@ -172,7 +176,7 @@ class WrittenBytesFollower {
   void follow(const Slot& slot) {
     if (m_digesting) m_digest.update(std::string_view(slot.data.data(), slot.length));
     const std::uint64_t end = slot.offset + slot.length;
-    if (end - m_writeback_from < writeback_batch) return;
+    if (!m_writing_back || end - m_writeback_from < writeback_batch) return;
     // Only a hint to start writing: errors show up in the flush before the rename, which waits for all.
     (void)::sync_file_range(m_fd, static_cast<off_t>(m_writeback_from),
                             static_cast<off_t>(end - m_writeback_from), SYNC_FILE_RANGE_WRITE);
@@ -209,6 +213,7 @@ class WrittenBytesFollower {
 
   int m_fd;
   bool m_digesting;
+  bool m_writing_back;
   Sha256 m_digest;
   std::vector<Slot> m_slots;
   std::optional<std::size_t> m_filling;  // the slot the writer is filling; only the writer touches it
@@ -287,7 +292,7 @@ std::optional<std::string> hash_file(const std::filesystem::path& path) {
 core::Result<void> download_verified(core::http::Client& client, core::Context& ctx, const std::string& url,
                                      const std::optional<std::string>& expected_digest,
                                      const std::filesystem::path& destination, std::string_view phase,
-                                     std::uint64_t size) {
+                                     std::uint64_t size, Durability durability) {
   if (destination.has_parent_path()) {
     if (auto made = store::make_directories(destination.parent_path()); !made) return made;
   }
@@ -309,7 +314,7 @@ core::Result<void> download_verified(core::http::Client& client, core::Context& 
     file.reset(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!file.valid()) return core::fail(core::system_error_text(errno));
     // Without an expected digest nobody reads the digest, so none is computed.
-    follower.emplace(file.get(), expected_digest.has_value());
+    follower.emplace(file.get(), expected_digest.has_value(), durability);
     return {};
   };
   // Each chunk is on the disk's way before the next is read; the follower digests it from its own copy.
@@ -342,7 +347,8 @@ core::Result<void> download_verified(core::http::Client& client, core::Context& 
   const std::optional<std::string> actual = follower->finish();
   // Flushing to the disk before the rename means a placed file is a complete file, even after a crash. Most
   // of it is written already: the follower started the write-back as the bytes came.
-  if (::fsync(file.get()) != 0) return core::fail(core::system_error_text(errno));
+  if (durability == Durability::flushed && ::fsync(file.get()) != 0)
+    return core::fail(core::system_error_text(errno));
   if (const int error = file.close_checked(); error != 0) return core::fail(core::system_error_text(error));
 
   emit_progress(ctx, phase, total, total);

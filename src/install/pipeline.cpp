@@ -103,8 +103,10 @@ core::Result<void> install_shell(core::Context& ctx, core::http::Client& client,
   if (!cache) return core::fail(cache.error());
   const std::filesystem::path archive = *cache / "download.zip";
 
+  // The archive is unpacked and deleted; after a crash the next run downloads it again, so it need not be
+  // flushed to the disk.
   if (auto downloaded = download_verified(client, ctx, manifest.download_url, manifest.sha256, archive,
-                                          "download", manifest.size_bytes);
+                                          "download", manifest.size_bytes, Durability::temporary);
       !downloaded)
     return downloaded;
   emit_progress(ctx, "install", 0, 0);
