@@ -403,6 +403,58 @@ TEST_F(DevstackTest, recover_answers_alike_for_unknown_addresses_and_limits_repe
   EXPECT_NE(lines[0].find("https://www.brisvane.example/reset-password"), std::string::npos);
 }
 
+TEST_F(DevstackTest, reset_link_leads_to_a_page_that_sets_a_new_password_once) {
+  ASSERT_EQ(sign_up("forgot@example.com", "old-password").first, 200);
+  const std::string path = "/auth/v1/recover?redirect_to=" + stack->url() + "/reset-password";
+  ASSERT_EQ(auth_post(path, {{"email", "forgot@example.com"}}).first, 200);
+  const auto lines = mail_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(lines[0], m, std::regex(R"(mail to forgot@example\.com: .* (https://\S+))")))
+      << lines[0];
+  const std::string link = m[1];
+  ASSERT_TRUE(link.starts_with(stack->url() + "/reset-password?token=")) << link;
+  const std::string token = link.substr(link.find("token=") + 6);
+
+  const std::string form = get_body(link);
+  EXPECT_NE(form.find("forgot@example.com"), std::string::npos) << form;
+  EXPECT_NE(form.find("<form method=\"post\" action=\"/reset-password\">"), std::string::npos) << form;
+
+  const auto submit = [&](const std::string& token_field, const std::string& password) {
+    auto res = client->Post("/reset-password", "token=" + token_field + "&password=" + password,
+                            "application/x-www-form-urlencoded");
+    return res ? std::pair<int, std::string>{res->status, res->body} : std::pair<int, std::string>{0, ""};
+  };
+  struct Case {
+    std::string what, token, password;
+    int status;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"a wrong token is refused", std::string(token.size(), 'x'), "new-password", 403, "invalid or has expired"},
+      {"a short password is refused and the form shown again", token, "short", 422,
+       "Password should be at least 6 characters."},
+      {"the right token sets the password", token, "new-password", 200, "Sign in from the launcher"},
+      {"the link works once", token, "third-password", 403, "invalid or has expired"},
+  };
+  for (const Case& c : cases) {
+    const auto [status, body] = submit(c.token, c.password);
+    EXPECT_EQ(status, c.status) << c.what;
+    EXPECT_NE(body.find(c.text), std::string::npos) << c.what << ": " << body;
+  }
+  EXPECT_EQ(sign_in("forgot@example.com", "old-password").first, 400);
+  EXPECT_EQ(sign_in("forgot@example.com", "new-password").first, 200);
+  get_body(link, 403);
+
+  // A link older than an hour no longer works.
+  now += 61;
+  ASSERT_EQ(auth_post(path, {{"email", "forgot@example.com"}}).first, 200);
+  const std::string late = mail_lines().back().substr(mail_lines().back().find("https://"));
+  now += 3600;
+  get_body(late, 403);
+  EXPECT_EQ(log_text().find(late.substr(late.find("token=") + 6)), std::string::npos) << "token in the log";
+}
+
 TEST_F(DevstackTest, the_request_log_holds_no_secret) {
   set_state([](devstack::StackState& s) { s.confirm_email = true; });
   ASSERT_EQ(sign_up("log@example.com", "Sekr1t-pass").first, 200);

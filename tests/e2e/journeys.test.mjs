@@ -10,6 +10,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
+import { AxeBuilder } from '@axe-core/playwright';
 import { chromium } from 'playwright-core';
 import { Devhost, Devstack, runProgram } from './lib/processes.mjs';
 
@@ -21,11 +22,16 @@ const screenshotDir = join(root, 'build', 'screenshots', 'e2e');
 
 // Small releases, paced, so that progress is visible for a moment without making the suite slow.
 const PAYLOAD_SIZE = 8 << 20;
-const DOWNLOAD_RATE = 6_000_000;
+const DOWNLOAD_RATE = 3_000_000;
 const VIEWPORT = { width: 920, height: 640 };
 
 const ALICE = { email: 'alice.pilot@example.com', password: 'correct horse 1' };
 const BOB = { email: 'bob.pilot@example.com', password: 'battery staple 2' };
+// The pilots of the keyboard journey, of the crowded roster and of the journey without a network.
+const KEYS = [{ email: 'kim.keys@example.com', password: 'tab enter 3' }, { email: 'lee.keys@example.com', password: 'shift tab 4' }];
+const CROWD = Array.from({ length: 8 }, (_, i) => ({ email: `crowd.pilot${i + 1}@example.com`, password: `crowded sky ${i + 1}` }));
+const OFFLINE = [{ email: 'remy.offline@example.com', password: 'no network 5' }, { email: 'sam.offline@example.com', password: 'no network 6' }];
+const SMALLEST_WINDOW = { width: 820, height: 560 };
 
 let work; // temp folder of this run
 let logDir;
@@ -151,6 +157,87 @@ const rosterRow = (email) => page.locator('.roster-row', { hasText: email });
 const submit = () => page.locator('form.signin button[type=submit]');
 const mainAction = () => page.locator('.actions .btn.big');
 
+// Runs axe on the page as it is now (every rule axe turns on by default, best practices included) and fails on
+// any violation.
+const scannedScreens = [];
+async function scan(name, { mustSee } = {}) {
+  const started = Date.now();
+  // Legacy mode runs axe in the page itself (the page has no frames), without opening a page of its own per scan.
+  const result = await new AxeBuilder({ page }).setLegacyMode(true).analyze();
+  process.stderr.write(`# axe scan of ${name}: ${Date.now() - started} ms\n`);
+  const problems = result.violations.map((v) => `${v.id} (${v.help}): ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+  assert.deepEqual(problems, [], `axe found problems on ${name}`);
+  // A screen that lasts only a moment: the scan must have looked at the rule's element while it was there.
+  if (mustSee) {
+    assert.ok(result.passes.some((rule) => rule.id === mustSee && rule.nodes.length > 0),
+      `the scan of ${name} ended after the screen was gone (${mustSee} saw nothing)`);
+  }
+  scannedScreens.push(name);
+}
+
+// What has the keyboard focus, in a few words.
+const focusedControl = () => page.evaluate(() => {
+  const el = document.activeElement;
+  if (!el || el === document.body) return 'the bare page';
+  return `${el.tagName.toLowerCase()} "${el.getAttribute('aria-label') || el.getAttribute('placeholder') || el.textContent.trim()}"`;
+});
+const focusIsOn = (selector, text = '') => page.evaluate(([sel, want]) => {
+  const el = document.activeElement;
+  return Boolean(el && el.matches(sel) && el.textContent.includes(want));
+}, [selector, text]);
+
+// Presses Tab (or Shift+Tab) until the focus is on the control matching `selector` and holding `text`.
+async function tabTo(selector, text = '', { backwards = false } = {}) {
+  for (let presses = 0; presses < 40; presses += 1) {
+    if (await focusIsOn(selector, text)) return;
+    await page.keyboard.press(backwards ? 'Shift+Tab' : 'Tab');
+  }
+  assert.fail(`Tab never reached ${selector} "${text}"; the focus is on ${await focusedControl()}`);
+}
+
+// The focus settles on a control once the page has drawn what an action changed.
+async function expectFocusOn(selector, text, what) {
+  const deadline = Date.now() + 5000;
+  while (!(await focusIsOn(selector, text))) {
+    if (Date.now() > deadline) assert.fail(`${what}: the focus is on ${await focusedControl()}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// Every control and the heading of the screen can be brought into the window and hit with the pointer.
+async function expectAllReachable(what) {
+  const items = page.locator('main :is(button, input, h1)');
+  const count = await items.count();
+  assert.ok(count > 0, `${what}: no controls`);
+  for (let i = 0; i < count; i += 1) {
+    const item = items.nth(i);
+    const verdict = await item.evaluate((el) => {
+      el.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+      const r = el.getBoundingClientRect();
+      // Half a pixel either way is rounding, not a control cut off.
+      if (r.top < -0.5 || r.left < -0.5 || r.bottom > window.innerHeight + 0.5 || r.right > window.innerWidth + 0.5)
+        return `outside the window (${Math.round(r.left)},${Math.round(r.top)} to ${Math.round(r.right)},${Math.round(r.bottom)})`;
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return hit === el || el.contains(hit) ? 'reachable' : `covered by ${hit ? hit.outerHTML.slice(0, 60) : 'nothing'}`;
+    });
+    const name = await item.evaluate((el) => el.getAttribute('aria-label') || el.getAttribute('placeholder') || el.textContent.trim() || el.tagName);
+    assert.equal(verdict, 'reachable', `${what}: "${name}" is out of reach`);
+  }
+}
+
+// A second launcher on this machine's stack, with a home folder (so config.json, keyring entries and game) of its
+// own; the main journeys' launcher is left as it is.
+async function startOwnDevhost(name) {
+  await mkdir(join(logDir, name), { recursive: true });
+  const own = await Devhost.start({
+    bin, stack, home: join(work, `${name}-home`), selfPath: join(bundleDir(), 'brisvane-launcher'),
+    credentials: process.env.BRISVANE_E2E_CREDENTIALS || 'secret-service', logDir: join(logDir, name),
+    env: { BRISVANE_DEMO_GAME_RECORD: join(work, `${name}-game-starts.jsonl`), BRISVANE_DEMO_GAME_HEADLESS: '1' },
+  });
+  hosts.push(own);
+  return own;
+}
+
 // Polls a condition that changes outside the page (a file written by another process) until it holds.
 async function eventually(what, probe, timeoutMs = 15000) {
   const deadline = Date.now() + timeoutMs;
@@ -208,7 +295,7 @@ before(async () => {
 
 after(async () => {
   if (browser) await browser.close();
-  if (host) await host.stop();
+  for (const each of hosts) await each.stop();
   if (stack) await stack.stop();
   if (work && !process.env.BRISVANE_E2E_KEEP) await rm(work, { recursive: true, force: true });
 });
@@ -220,13 +307,19 @@ test('a new pilot signs up with e-mail confirmation, confirms through the mailed
   assert.equal(await page.locator('input[type=email]').evaluate((el) => el === document.activeElement), true,
     'the e-mail field is not focused');
   await shot('signin-form');
+  await scan('the sign-in form');
+  await page.locator('.links button', { hasText: 'Forgot password?' }).click();
+  await page.locator('form.signin button[type=submit]', { hasText: 'Send reset link' }).waitFor();
+  await scan('the sign-in form asking for a reset link');
+  await page.locator('.links button', { hasText: 'Sign in' }).click();
 
   await page.locator('.links button', { hasText: 'Create account' }).click();
   await page.locator('input[type=email]').fill(ALICE.email);
   await page.locator('input[type=password]').fill(ALICE.password);
   assert.equal(await page.locator('.remember input').isChecked(), true);
-  await page.locator('.remember-hint', { hasText: 'Stays signed in — anyone on this Mac can launch it.' }).waitFor();
+  await page.locator('.remember-hint', { hasText: 'Stays signed in — anyone using this computer can launch it.' }).waitFor();
   assert.equal(await submit().textContent(), 'Create account');
+  await scan('the sign-up form');
   await submit().click();
 
   await page.locator('.info', { hasText: 'Account created. Check your email to confirm it, then sign in.' }).waitFor();
@@ -254,6 +347,7 @@ test('a new pilot signs up with e-mail confirmation, confirms through the mailed
 test('installing shows the download progress up to 100% and ends on Play', async () => {
   const manifest = JSON.parse((await stack.get(`${stack.url}/launcher/manifest?platform=linux`)).body);
   await mainAction().filter({ hasText: `Install · ${Math.round(manifest.sizeBytes / 1048576)} MB` }).waitFor();
+  await scan('the home screen with Install');
   await captureEvents('install-progress');
   await clearLabels();
   await mainAction().click();
@@ -293,6 +387,7 @@ test('installing shows the download progress up to 100% and ends on Play', async
 
 test('Play starts the installed game with its content folder and version', async () => {
   await shot('home-play');
+  await scan('the home screen with Play');
   await mainAction().filter({ hasText: '▶ Play' }).click();
   const lines = await eventually('the game to record its start', async () =>
     existsSync(gameRecord()) && (await readFile(gameRecord(), 'utf8')).trim().split('\n'));
@@ -313,6 +408,8 @@ test('a content-only update downloads only the changed files', async () => {
   // The page learns of the new release when it fetches the manifest again: at its next start.
   await openPage();
   await page.locator('.topbar-version', { hasText: 'Latest 1.0.1 · installed 1.0.0' }).waitFor();
+  await mainAction().filter({ hasText: /^Update$/ }).waitFor();
+  await scan('the home screen with Update');
   await mainAction().filter({ hasText: /^Update$/ }).click();
   await mainAction().filter({ hasText: '▶ Play' }).waitFor({ timeout: 30000 });
   await page.locator('.topbar-version', { hasText: 'Latest 1.0.1 · installed 1.0.1' }).waitFor();
@@ -375,6 +472,14 @@ test('a second pilot signs up without confirmation from the account menu, and th
   const prompt = menuRow(BOB.email).locator('input[type=password][placeholder=Password]');
   await prompt.waitFor();
   assert.equal(await acctEmail().textContent(), ALICE.email);
+  await scan('the account menu with its password prompt');
+  // A wrong password keeps the menu and the prompt open and says why in the prompt's row.
+  await prompt.fill('not the password');
+  await prompt.press('Enter');
+  await menuRow(BOB.email).locator('.roster-pw .error', { hasText: 'Invalid login credentials' }).waitFor();
+  assert.equal(await page.locator('.error').count(), 1);
+  assert.equal(await menuRow(BOB.email).locator('.roster-x').count(), 1);
+  await scan('the account menu with a refused password');
   await prompt.fill(BOB.password);
   await prompt.press('Enter');
   await acctEmail().filter({ hasText: BOB.email }).waitFor();
@@ -398,6 +503,40 @@ test('signing out shows the roster, where the remembered pilot is entered with o
   await acctEmail().filter({ hasText: ALICE.email }).waitFor();
   await page.locator('.topbar-version', { hasText: 'Latest 1.0.1 · installed 1.0.1' }).waitFor();
   assert.equal(await page.locator('.error').count(), 0);
+});
+
+test('a pick of a pilot whose stored sign-in the service revoked shows that pilot signed in with the reason, and signing out signs out that pilot', async () => {
+  // The second pilot signs in with the password; the first stays remembered on this machine.
+  await openMenu();
+  await menuRow(BOB.email).locator('.acct-menu-pick').click();
+  const prompt = menuRow(BOB.email).locator('input[type=password]');
+  await prompt.fill(BOB.password);
+  await prompt.press('Enter');
+  await acctEmail().filter({ hasText: BOB.email }).waitFor();
+
+  await stack.admin('revoke', ALICE.email);
+  await openMenu();
+  await menuRow(ALICE.email).locator('.acct-menu-pick').click();
+  // The launcher made the remembered pilot the active one before the service refused the session.
+  await acctEmail().filter({ hasText: ALICE.email }).waitFor();
+  await page.locator('.hero .error', { hasText: `The session for ${ALICE.email} expired. Please sign in again.` }).waitFor();
+  const state = await host.invoke('auth_state');
+  assert.equal(state.email, ALICE.email);
+
+  await openMenu();
+  await page.locator('.acct-menu-item', { hasText: 'Sign out' }).click();
+  await page.locator('.roster-title').waitFor();
+  await rosterRow(ALICE.email).locator('.roster-hint', { hasText: 'Password required' }).waitFor();
+  if (usingKeyring()) assert.equal(await keyringHas(ALICE.email), false, 'the signed-out pilot kept a stored sign-in');
+
+  // On the roster the pilot now asks for the password, and signs in with it (remembered again).
+  await rosterRow(ALICE.email).locator('.roster-pick').click();
+  const rosterPrompt = rosterRow(ALICE.email).locator('form.roster-pw input[type=password]');
+  await rosterPrompt.fill(ALICE.password);
+  await rosterPrompt.press('Enter');
+  await acctEmail().filter({ hasText: ALICE.email }).waitFor();
+  assert.equal(await page.locator('.error').count(), 0);
+  if (usingKeyring()) assert.equal(await keyringHas(ALICE.email), true);
 });
 
 test('forgetting pilots from the account menu and the roster removes their stored sign-in and ends on the empty sign-in form', async () => {
@@ -436,6 +575,134 @@ test('forgetting pilots from the account menu and the roster removes their store
   assert.equal(await page.locator('.roster').count(), 0);
 });
 
+test('with keys alone a pilot signs up, installs, plays, adds a second pilot, switches back, signs out and forgets', async () => {
+  const own = await startOwnDevhost('keyboard');
+  const record = join(work, 'keyboard-game-starts.jsonl');
+  const [first, second] = KEYS;
+  try {
+    await page.goto(own.url);
+    await page.locator('form.signin').waitFor();
+    await expectFocusOn('input[type=email]', '', 'the first screen');
+
+    // Tab past the last control comes round to the first, and Shift+Tab goes back to the last.
+    await tabTo('.links button', 'Forgot password?');
+    await page.keyboard.press('Tab');
+    await expectFocusOn('input[type=email]', '', 'Tab after the last control');
+    await page.keyboard.press('Shift+Tab');
+    await expectFocusOn('.links button', 'Forgot password?', 'Shift+Tab before the first control');
+
+    await tabTo('.links button', 'Create account', { backwards: true });
+    await page.keyboard.press('Enter');
+    await page.locator('form.signin button[type=submit]', { hasText: 'Create account' }).waitFor();
+    await expectFocusOn('input[type=email]', '', 'the sign-up form');
+    await page.keyboard.type(first.email);
+    await page.keyboard.press('Tab');
+    await page.keyboard.type(first.password);
+    await page.keyboard.press('Enter');
+    await acctEmail().filter({ hasText: first.email }).waitFor();
+    await expectFocusOn('.actions .btn', 'Install', 'the new home screen');
+
+    // The install runs with its button disabled; when it ends the focus is on Play.
+    await page.keyboard.press('Enter');
+    await page.locator('.progress [role=progressbar]').waitFor();
+    await scan('the home screen installing', { mustSee: 'aria-progressbar-name' });
+    await mainAction().filter({ hasText: '▶ Play' }).waitFor({ timeout: 30000 });
+    await expectFocusOn('.actions .btn', '▶ Play', 'after the install');
+    await page.keyboard.press('Enter');
+    await eventually('the game to record its start', async () => existsSync(record));
+
+    await tabTo('.acct-btn', '', { backwards: true });
+    await page.keyboard.press('Enter');
+    await page.locator('.acct-menu').waitFor();
+    await tabTo('.acct-menu-item', '＋ Add account');
+    await page.keyboard.press('Enter');
+    await expectFocusOn('input[type=email]', '', 'the add-account form');
+    await tabTo('.links button', 'Create account');
+    await page.keyboard.press('Enter');
+    await expectFocusOn('input[type=email]', '', 'the sign-up form');
+    await page.keyboard.type(second.email);
+    await page.keyboard.press('Tab');
+    await page.keyboard.type(second.password);
+    await page.keyboard.press('Enter');
+    await acctEmail().filter({ hasText: second.email }).waitFor();
+
+    // Back to the first pilot (remembered) through the menu.
+    await tabTo('.acct-btn');
+    await page.keyboard.press('Enter');
+    await tabTo('.acct-menu-pick', first.email);
+    await page.keyboard.press('Enter');
+    await acctEmail().filter({ hasText: first.email }).waitFor();
+    assert.equal(await page.locator('.acct-menu').count(), 0);
+    await expectFocusOn('.acct-btn', first.email, 'after the switch');
+
+    // Escape closes the menu.
+    await page.keyboard.press('Enter');
+    await page.locator('.acct-menu').waitFor();
+    await page.keyboard.press('Escape');
+    await page.locator('.acct-menu').waitFor({ state: 'detached' });
+
+    await page.keyboard.press('Enter');
+    await tabTo('.acct-menu-item', 'Sign out');
+    await page.keyboard.press('Enter');
+    await page.locator('.roster-title').waitFor();
+    await expectFocusOn('.roster-pick', first.email, 'the roster');
+
+    await tabTo(`.roster-x[aria-label="Forget ${second.email}"]`);
+    await page.keyboard.press('Enter');
+    await rosterRow(second.email).waitFor({ state: 'detached' });
+    assert.match(await focusedControl(), /^button /, 'the focus left the controls when the row went');
+    await tabTo('.add-acct');
+    await page.keyboard.press('Tab');
+    await expectFocusOn('.roster-pick', first.email, 'Tab after the last control of the roster');
+    assert.deepEqual((await own.invoke('auth_state')).accounts.map((a) => a.email), [first.email]);
+  } finally {
+    await own.stop();
+  }
+});
+
+test('at the smallest window every control of a crowded roster, menu and form can be reached', async () => {
+  await stack.admin('confirm-email', 'off');
+  const own = await startOwnDevhost('crowd');
+  try {
+    // Eight pilots, every other one remembered; the last one stays signed in.
+    for (const [i, pilot] of CROWD.entries()) await own.invoke('sign_up', { ...pilot, remember: i % 2 === 0 });
+    await page.setViewportSize(SMALLEST_WINDOW);
+    await page.goto(own.url);
+    await acctEmail().filter({ hasText: CROWD.at(-1).email }).waitFor();
+    await openMenu();
+    await expectAllReachable('the account menu with eight pilots');
+    await scan('the account menu with eight pilots');
+
+    await page.locator('.acct-menu-item', { hasText: 'Sign out' }).click();
+    await page.locator('.roster-title').waitFor();
+    await expectAllReachable('the roster with eight pilots');
+    await scan('the roster with eight pilots');
+    // A pilot that is not remembered asks for the password in its row.
+    await rosterRow(CROWD[1].email).locator('.roster-pick').click();
+    await rosterRow(CROWD[1].email).locator('form.roster-pw input[type=password]').waitFor();
+    await expectAllReachable('the roster with a password prompt');
+    await scan('the roster with a password prompt');
+    await rosterRow(CROWD[1].email).locator('.btn-ghost', { hasText: 'Cancel' }).click();
+
+    // The form with both its lines: a reset notice and a refused sign-in.
+    await page.locator('.add-acct').click();
+    await page.locator('.links button', { hasText: 'Forgot password?' }).click();
+    await page.locator('input[type=email]').fill(CROWD[0].email);
+    await submit().click();
+    await page.locator('.info', { hasText: 'If that email has an account, a reset link is on its way.' }).waitFor();
+    await page.locator('input[type=password]').fill('not the password');
+    await submit().click();
+    await page.locator('.error', { hasText: 'Invalid login credentials' }).waitFor();
+    await expectAllReachable('the sign-in form with a notice and an error');
+    await scan('the sign-in form with a notice and an error');
+    await page.locator('.links button', { hasText: 'Back to pilots' }).click();
+    await page.locator('.roster-title').waitFor();
+  } finally {
+    await page.setViewportSize(VIEWPORT);
+    await own.stop();
+  }
+});
+
 test('a tampered launcher update is refused: the splash closes and the sign-in form says why', async () => {
   const stage = join(work, 'update-stage');
   const executableBefore = await sha256(join(bundleDir(), 'brisvane-launcher'));
@@ -459,7 +726,22 @@ test('the launcher update shows its percent, then "Restarting…", and the launc
   const stage = join(work, 'update-stage');
   await stack.admin('publish-update', '--bundle', stage, '--version', newVersion);
   const restarting = host;
+  // The download is held back for a moment, so the splash can be looked at while it waits.
+  let releaseDownload;
+  const downloadHeld = new Promise((resolve) => { releaseDownload = resolve; });
+  await page.route('**/updater/download-and-install', async (route) => {
+    await downloadHeld;
+    await route.continue();
+  });
   await openPage();
+  await page.locator('.progress-label', { hasText: `Updating launcher to ${newVersion}…` }).waitFor();
+  await scan('the update splash');
+  const sweep = () => page.locator('.fill.indet').evaluate((el) => getComputedStyle(el).animationName);
+  assert.equal(await sweep(), 'slide');
+  await page.emulateMedia({ reducedMotion: 'reduce' });
+  assert.equal(await sweep(), 'none', 'the bar still sweeps for a player who asked for less motion');
+  await page.emulateMedia({ reducedMotion: null });
+  releaseDownload();
 
   const status = await Promise.race([
     restarting.exited,
@@ -489,10 +771,47 @@ test('the launcher update shows its percent, then "Restarting…", and the launc
   // page starts normally.
   await restarting.stop();
   await stack.admin('unpublish-update');
+  await page.unroute('**/updater/download-and-install');
   await startDevhost();
   await openPage();
   await page.locator('form.signin').waitFor();
   assert.equal(await page.locator('.info').count(), 0);
+});
+
+test('the built page opened without the launcher says where it runs', async () => {
+  const plain = await browser.newPage();
+  try {
+    // As in an ordinary browser: no door to the native side.
+    await plain.route('**/__brisvane__/bridge.js', (route) => route.abort());
+    await plain.goto(host.url);
+    await plain.locator('main', { hasText: 'This page runs inside the Brisvane launcher. Open the launcher to play.' }).waitFor();
+  } finally {
+    await plain.close();
+  }
+});
+
+test('with no network at all a remembered pilot is entered with one click and the installed game plays', async () => {
+  const [remembered, other] = OFFLINE;
+  await host.invoke('sign_up', { ...remembered, remember: true });
+  await host.invoke('sign_up', { ...other, remember: true });
+  await host.invoke('sign_out');
+  const startsBefore = (await readFile(gameRecord(), 'utf8')).trim().split('\n').length;
+
+  await stack.stop();
+  await host.stop();
+  await startDevhost();
+  await openPage();
+  await rosterRow(remembered.email).locator('.roster-hint', { hasText: 'Saved · tap to enter' }).waitFor();
+  await rosterRow(remembered.email).locator('.roster-pick').click();
+  await acctEmail().filter({ hasText: remembered.email }).waitFor();
+  // The session could not be refreshed; the pilot is in all the same, and the reason is shown.
+  await page.locator('.hero .error', { hasText: 'error sending request for url' }).waitFor();
+  await mainAction().filter({ hasText: '▶ Play' }).click();
+  const lines = await eventually('the game to record its start', async () => {
+    const all = (await readFile(gameRecord(), 'utf8')).trim().split('\n');
+    return all.length > startsBefore && all;
+  });
+  assert.deepEqual(JSON.parse(lines.at(-1)).args, [`-SWContent=${contentDir()}`, '-SWVersion=1.0.1']);
 });
 
 test('the page asked for nothing outside the dev host, raised no script error, and no password reached a log', () => {
@@ -501,6 +820,6 @@ test('the page asked for nothing outside the dev host, raised no script error, a
   const output = [stack.process, ...hosts.map((h) => h.process)].flatMap((p) => [...p.stdout, ...p.stderr]);
   assert.ok(output.some((line) => line.includes('POST /auth/v1/token?grant_type=password 200')),
     'the request log has no password sign-in');
-  for (const { password } of [ALICE, BOB])
+  for (const { password } of [ALICE, BOB, ...KEYS, ...CROWD, ...OFFLINE])
     assert.deepEqual(output.filter((line) => line.includes(password)), []);
 });

@@ -422,11 +422,14 @@ Reply recover_request(const AuthConfig& config, std::string_view redirect_to, st
   if (user == nullptr) return json_reply(200, Json::object(), "recover: no account");
   const std::int64_t now = config.now();
   if (auto wait = too_soon(config, *user, "recovery_sent_at", now)) return *wait;
+  const std::string token = random_token(24);
   (*user)["recovery_sent_at"] = now;
+  (*user)["recovery_token_sha256"] = sha256_hex(token);
   if (auto ok = save_users(config.data_dir, *data); !ok) return internal_error(ok.error());
-  if (config.mail)
-    config.mail("mail to " + email + ": password reset requested; the e-mail links to " +
-                std::string(redirect_to));
+  // The link leads to the reset page the launcher named; on the stack that page is served by reset_page.
+  const std::string link =
+      std::string(redirect_to) + (redirect_to.find('?') == std::string_view::npos ? "?" : "&") + "token=" + token;
+  if (config.mail) config.mail("mail to " + email + ": reset your password: " + link);
   return json_reply(200, Json::object(), "recover " + email);
 }
 
@@ -459,6 +462,94 @@ Reply verify_request(const AuthConfig& config, std::string_view type, std::strin
                 "confirmed " + email);
   }
   return page(403, "Email link is invalid or has expired.", "verify: unknown or expired link");
+}
+
+namespace {
+
+std::string html_escape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+Reply html_page(int status, const std::string& body_html, std::string note) {
+  return Reply{status, "text/html; charset=utf-8",
+               "<!doctype html><html><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
+               "content=\"width=device-width\"><title>Brisvane: reset your password</title></head><body>" +
+                   body_html + "</body></html>\n",
+               std::move(note)};
+}
+
+// The account whose reset link carries `token`, while the link is unused and less than an hour old.
+Json* user_by_recovery_token(AuthData& data, std::string_view token, std::int64_t now) {
+  if (token.empty()) return nullptr;
+  const std::string digest = sha256_hex(token);
+  for (Json& user : data.users["users"]) {
+    if (!user.contains("recovery_token_sha256") || user["recovery_token_sha256"] != digest) continue;
+    const Json& sent = user["recovery_sent_at"];
+    if (!sent.is_number_integer() || sent.get<std::int64_t>() + 3600 <= now) return nullptr;
+    return &user;
+  }
+  return nullptr;
+}
+
+std::string reset_form(std::string_view token, std::string_view email, std::string_view problem) {
+  std::string html = "<h1>Choose a new password</h1><p>For " + html_escape(email) + ".</p>";
+  if (!problem.empty()) html += "<p role=\"alert\">" + html_escape(problem) + "</p>";
+  html += "<form method=\"post\" action=\"/reset-password\"><input type=\"hidden\" name=\"token\" value=\"" +
+          html_escape(token) +
+          "\"><p><label>New password <input type=\"password\" name=\"password\" minlength=\"6\" required "
+          "autocomplete=\"new-password\"></label></p><p><button type=\"submit\">Change password</button></p></form>";
+  return html;
+}
+
+const char* const invalid_link_text = "This reset link is invalid or has expired. Ask the launcher for a new one.";
+
+}  // namespace
+
+Reply reset_page(const AuthConfig& config, std::string_view token) {
+  auto lock = DataLock::acquire(config.data_dir);
+  if (!lock) return internal_error(lock.error());
+  auto data = load(config.data_dir);
+  if (!data) return internal_error(data.error());
+  const Json* user = user_by_recovery_token(*data, token, config.now());
+  if (user == nullptr) return html_page(403, std::string("<p>") + invalid_link_text + "</p>", "reset: bad link");
+  return html_page(200, reset_form(token, user->at("email").get<std::string>(), ""), "reset form");
+}
+
+Reply reset_submit(const AuthConfig& config, std::string_view token, std::string_view password) {
+  auto lock = DataLock::acquire(config.data_dir);
+  if (!lock) return internal_error(lock.error());
+  auto data = load(config.data_dir);
+  if (!data) return internal_error(data.error());
+  const std::int64_t now = config.now();
+  Json* user = user_by_recovery_token(*data, token, now);
+  if (user == nullptr) return html_page(403, std::string("<p>") + invalid_link_text + "</p>", "reset: bad link");
+  const std::string email = user->at("email").get<std::string>();
+  if (password.size() < 6)
+    return html_page(422, reset_form(token, email, "Password should be at least 6 characters."),
+                     "reset: weak password");
+  auto hash = hash_password(password);
+  if (!hash) return internal_error(hash.error());
+  (*user)["password"] = *hash;
+  (*user)["recovery_token_sha256"] = nullptr;
+  (*user)["updated_at"] = now;
+  // Following the link proves the address, as a confirmation link would.
+  if ((*user)["confirmed_at"].is_null()) (*user)["confirmed_at"] = now;
+  if (auto ok = save_users(config.data_dir, *data); !ok) return internal_error(ok.error());
+  return html_page(200,
+                   "<h1>Password changed</h1><p>The password of " + html_escape(email) +
+                       " is changed. Sign in from the launcher with the new password.</p>",
+                   "password reset " + email);
 }
 
 Result<void> confirm_account(const fs::path& data_dir, std::string_view email, std::int64_t now) {

@@ -49,6 +49,11 @@ struct Reply {
 // GET /auth/v1/verify?type=signup&token=...: the link of the confirmation e-mail.
 [[nodiscard]] Reply verify_request(const AuthConfig& config, std::string_view type, std::string_view token);
 
+// GET /reset-password?token=...: the page the reset e-mail links to, a form for the new password.
+[[nodiscard]] Reply reset_page(const AuthConfig& config, std::string_view token);
+// POST /reset-password (form: token, password): sets the new password; the link then stops working.
+[[nodiscard]] Reply reset_submit(const AuthConfig& config, std::string_view token, std::string_view password);
+
 // Marks the account of `email` as confirmed (admin command).
 [[nodiscard]] Result<void> confirm_account(const std::filesystem::path& data_dir, std::string_view email,
                                            std::int64_t now);

@@ -217,6 +217,22 @@ void Stack::add_routes() {
     send(res, verify_request(m_auth, query_value(req, "type"), query_value(req, "token")));
   });
 
+  // The publisher website's password-reset page, which the reset e-mail links to.
+  s.Get("/reset-password", [this](const httplib::Request& req, httplib::Response& res) {
+    send(res, reset_page(m_auth, query_value(req, "token")));
+  });
+  s.Post("/reset-password", [this](const httplib::Request& req, httplib::Response& res) {
+    // Only the form's own fields count, never the query's.
+    httplib::Params form;
+    if (req.get_header_value("Content-Type").starts_with("application/x-www-form-urlencoded"))
+      httplib::detail::parse_query_text(req.body, form);
+    const auto field = [&form](const char* key) {
+      const auto it = form.find(key);
+      return it == form.end() ? std::string() : it->second;
+    };
+    send(res, reset_submit(m_auth, field("token"), field("password")));
+  });
+
   s.Get("/launcher/manifest", [this](const httplib::Request& req, httplib::Response& res) {
     const std::string platform = query_value(req, "platform");
     if (platform != "linux")

@@ -73,6 +73,9 @@ const roster = (active) => [
 ];
 const signedOut = (accounts) => ({ email: null, accounts, installed_version: null, game_installed: false });
 const signedIn = (email, installed, version) => ({ email, accounts: roster(email), installed_version: version, game_installed: installed });
+const crowd = Array.from({ length: 8 }, (_, i) => ({
+  email: `pilot${i + 1}@example.com`, remember: i % 2 === 0, active: false, ready: i % 2 === 0,
+}));
 const manifest = { ok: { version: '1.3.0', sizeBytes: 2576980378 } };
 const update = { ok: { version: '1.2.0', currentVersion: '1.0.1', date: null, body: null, rawJson: {} } };
 
@@ -176,6 +179,27 @@ const scenarios = [
       get_manifest: { error: 'error sending request for url (https://api.brisvane.example/manifest/latest)' } },
   },
   {
+    // The smallest window with more pilots than fit: the screen scrolls, nothing is cut off at the top.
+    name: 'roster-crowded-smallest-window',
+    viewport: { width: 820, height: 560 },
+    commands: { auth_state: { ok: signedOut(crowd) } },
+  },
+  {
+    name: 'home-menu-password-refused',
+    commands: { auth_state: { ok: signedIn(A, true, '1.3.0') }, get_manifest: manifest,
+      switch_account: { error: 'Invalid login credentials' } },
+    steps: async (page) => {
+      await page.evaluate(() => { window.__BRISVANE__.invoke = ((inner) => (name, args) => (
+        name === 'switch_account' && args.password === null ? Promise.reject('password_required') : inner(name, args)))(window.__BRISVANE__.invoke); });
+      await page.click('.acct-btn');
+      await page.click(`.acct-menu >> text=${B}`);
+      await page.keyboard.type('wrong');
+      await page.keyboard.press('Enter');
+    },
+  },
+  // The built page opened in an ordinary browser: no door to a native side.
+  { name: 'outside-launcher', noDoor: true },
+  {
     name: 'update-splash',
     checkUpdate: update,
     commands: {},
@@ -207,7 +231,8 @@ try {
     const page = await browser.newPage();
     page.on('request', (req) => { if (!req.url().startsWith(origin)) foreign.push(`${scenario.name}: ${req.url()}`); });
     page.on('pageerror', (err) => { failed += 1; console.log(`FAIL ${scenario.name}: page error ${err.message}`); });
-    await page.addInitScript(installDoor, scenario);
+    if (scenario.viewport) await page.setViewportSize(scenario.viewport);
+    if (!scenario.noDoor) await page.addInitScript(installDoor, scenario);
     await page.goto(`${origin}/`);
     await page.waitForSelector('.screen');
     await page.waitForTimeout(150);

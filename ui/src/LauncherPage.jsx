@@ -2,6 +2,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { invoke, listen } from './bridge.js';
 import { accountsOf, chooseScreen, isSignedIn } from './logic.js';
+import { useFocusKeeper } from './focus.js';
 import { runSelfUpdateStep } from './selfUpdate.js';
 import { Brand } from './components/Brand.jsx';
 import { HomeScreen } from './components/HomeScreen.jsx';
@@ -11,6 +12,10 @@ import { UpdateSplash } from './components/UpdateSplash.jsx';
 
 // Command failures arrive as plain texts; anything else is turned into text the ordinary way.
 const failureText = (failure) => String(failure);
+
+// A second click on a forget button this soon after a forget is the rest of a double click: the row under the
+// pointer has changed, and it must not be forgotten too.
+const DOUBLE_CLICK_MS = 500;
 
 // The launcher's single page: it owns every piece of state and the actions, and draws one screen from them.
 export function LauncherPage() {
@@ -22,6 +27,8 @@ export function LauncherPage() {
   const [addingAccount, setAddingAccount] = useState(false);
   const [passwordFor, setPasswordFor] = useState(null);
   const [rosterPassword, setRosterPassword] = useState('');
+  // The reason the account menu's password prompt was refused, shown in the prompt's own row.
+  const [promptError, setPromptError] = useState(null);
   const [menuOpen, setMenuOpen] = useState(false);
   const [manifest, setManifest] = useState(null);
   const [busy, setBusyState] = useState(false);
@@ -33,6 +40,11 @@ export function LauncherPage() {
   const startedOnce = useRef(false);
   // The busy flag as of now, not as of the last render: two clicks in one frame must not both get through.
   const busyNow = useRef(false);
+  // The account whose password prompt is open, as of the last redraw.
+  const passwordForNow = useRef(null);
+  passwordForNow.current = passwordFor;
+  // When the last forget was clicked (performance.now() milliseconds).
+  const lastForget = useRef(-Infinity);
 
   const setBusy = (value) => {
     busyNow.current = value;
@@ -48,7 +60,7 @@ export function LauncherPage() {
     try {
       await action();
     } catch (failure) {
-      onFailure(failure);
+      await onFailure(failure);
     } finally {
       setBusy(false);
       if (always) always();
@@ -65,6 +77,7 @@ export function LauncherPage() {
     setPassword('');
     setRosterPassword('');
     setPasswordFor(null);
+    setPromptError(null);
     setAddingAccount(false);
     setError(null);
   };
@@ -75,6 +88,32 @@ export function LauncherPage() {
       setManifest(await invoke('get_manifest', {}));
     } catch (failure) {
       setError(failureText(failure));
+    }
+  };
+
+  // Reads the account state again after an account change failed part-way: the native side may already have
+  // changed it (made an account active before its session refresh was refused, dropped a token before the
+  // configuration could be written), and the page shows what the native side holds. When someone is signed in the
+  // home screen is refreshed too; `keepError` keeps the failure's own text in the error line instead of the
+  // manifest's.
+  const followNativeState = async ({ keepError = false } = {}) => {
+    let state;
+    try {
+      state = await refreshAuthState();
+    } catch {
+      return;
+    }
+    if (!isSignedIn(state)) {
+      setManifest(null);
+      setMenuOpen(false);
+    } else if (!keepError) {
+      await refreshHome();
+    } else {
+      try {
+        setManifest(await invoke('get_manifest', {}));
+      } catch {
+        // The error line keeps the reason the account change failed.
+      }
     }
   };
 
@@ -135,37 +174,60 @@ export function LauncherPage() {
       setFormMode('signin');
     });
 
+  // Opens the password prompt for an account, always empty: a password typed for one account never goes to
+  // another.
+  const openPasswordPrompt = (target) => {
+    setPasswordFor(target);
+    setRosterPassword('');
+    setPromptError(null);
+  };
+
   // Enters a saved account; with no password the native side decides whether the account can be entered as it
-  // is. From the account menu, an account that needs its password reopens the menu on its inline prompt.
-  const enterAccount = (target, givenPassword, { fromMenu = false } = {}) =>
-    guarded(
+  // is. A pick in the account menu closes the menu while it runs, and an account that needs its password reopens
+  // it on its prompt; a password typed into that prompt keeps the menu and the prompt open until it is accepted,
+  // and a refusal is shown in the prompt's row.
+  const enterAccount = (target, givenPassword, { fromMenu = false } = {}) => {
+    const fromPrompt = fromMenu && givenPassword !== undefined;
+    return guarded(
       async () => {
-        setMenuOpen(false);
+        setPromptError(null);
+        if (!fromPrompt) setMenuOpen(false);
         await invoke('switch_account', { email: target, password: givenPassword === undefined ? null : givenPassword });
+        setMenuOpen(false);
         clearEntry();
         await refreshAuthState();
         await refreshHome();
       },
       {
-        onFailure: (failure) => {
+        onFailure: async (failure) => {
           const text = failureText(failure);
           if (text.includes('password_required')) {
-            setPasswordFor(target);
+            // Nothing changed on the native side: the account only needs its password.
+            openPasswordPrompt(target);
             if (fromMenu) setMenuOpen(true);
-          } else {
-            setError(text);
+            return;
           }
+          if (fromPrompt) setPromptError(text);
+          else setError(text);
+          await followNativeState({ keepError: true });
         },
       },
     );
+  };
 
+  // Forgets a saved account. A failure shows nothing, but what was already undone natively is shown.
   const forgetAccount = async (target) => {
+    const now = performance.now();
+    if (now - lastForget.current < DOUBLE_CLICK_MS) return;
+    lastForget.current = now;
     try {
       await invoke('remove_account', { email: target });
     } catch {
+      await followNativeState();
       return;
     }
-    setPasswordFor((open) => (open === target ? null : open));
+    // The prompt as it is now, not as it was when the click was drawn.
+    if (passwordForNow.current === target) closeInlinePassword();
     let state;
     try {
       state = await refreshAuthState();
@@ -198,6 +260,7 @@ export function LauncherPage() {
     try {
       await invoke('sign_out', {});
     } catch {
+      await followNativeState();
       return;
     }
     setManifest(null);
@@ -214,11 +277,31 @@ export function LauncherPage() {
   const closeInlinePassword = () => {
     setPasswordFor(null);
     setRosterPassword('');
+    setPromptError(null);
   };
 
   const accounts = accountsOf(authState);
   const signedIn = isSignedIn(authState);
   const screen = chooseScreen({ updateStatus, authState, addingAccount });
+  const formShown = screen === 'signin';
+
+  // A password typed into the sign-in form lives only as long as the form is on screen: whoever opens the form
+  // next (to add an account) finds the password field empty.
+  useEffect(() => {
+    setPassword('');
+  }, [formShown]);
+
+  // Escape closes the account menu (an open password prompt in it takes the first Escape for itself).
+  useEffect(() => {
+    if (!menuOpen) return undefined;
+    const onKeyDown = (event) => {
+      if (event.key === 'Escape') setMenuOpen(false);
+    };
+    document.addEventListener('keydown', onKeyDown);
+    return () => document.removeEventListener('keydown', onKeyDown);
+  }, [menuOpen]);
+
+  useFocusKeeper(formShown ? `signin:${formMode}` : screen);
 
   if (screen === 'splash') return <UpdateSplash status={updateStatus} />;
 
@@ -234,6 +317,7 @@ export function LauncherPage() {
         menuOpen={menuOpen}
         passwordFor={passwordFor}
         rosterPassword={rosterPassword}
+        promptError={promptError}
         onToggleMenu={() => setMenuOpen((open) => !open)}
         onPickAccount={(account) => {
           if (account.active) setMenuOpen(false);
@@ -260,7 +344,7 @@ export function LauncherPage() {
 
   const submitForm = { signin: submitSignIn, signup: submitSignUp, reset: submitReset }[formMode];
   return (
-    <div className="screen center">
+    <main className="screen center" tabIndex={-1}>
       <Brand />
       {screen === 'roster' ? (
         <Roster
@@ -305,6 +389,6 @@ export function LauncherPage() {
           }}
         />
       )}
-    </div>
+    </main>
   );
 }

@@ -8,6 +8,11 @@ function door() {
   return d;
 }
 
+// True when the page runs inside the launcher (or the dev host), which put the door on the window.
+export function hasDoor() {
+  return typeof window !== 'undefined' && Boolean(window.__BRISVANE__);
+}
+
 // Calls a native command with a JSON object of arguments; settles with its JSON result or rejects with its
 // error text.
 export async function invoke(name, args = {}) {

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
-import { LauncherPage } from './LauncherPage.jsx';
+import { PageRoot } from './PageRoot.jsx';
 import './styles.css';
 
 createRoot(document.getElementById('root')).render(
   <StrictMode>
-    <LauncherPage />
+    <PageRoot />
   </StrictMode>,
 );

@@ -189,11 +189,16 @@ describe('account menu', () => {
     const input = screen.getByPlaceholderText('Password');
     expect(document.activeElement).toBe(input);
     expect(container.querySelector('.error')).toBeNull();
+    // The prompt's row keeps its forget button.
+    expect(form.closest('.acct-menu-row').querySelector('.roster-x').getAttribute('aria-label')).toBe(`Forget ${ACCOUNT_C}`);
 
+    // A wrong password keeps the menu and the prompt open, with the reason in the prompt's row only.
     await user.type(input, 'wrong{Enter}');
     await flush();
-    expect(container.querySelector('.hero .error').textContent).toBe('Invalid login credentials');
-    await openMenu(user);
+    const promptRow = container.querySelector('.acct-menu .roster-pw').closest('.acct-menu-row');
+    expect(promptRow.querySelector('.error').textContent).toBe('Invalid login credentials');
+    expect(container.querySelectorAll('.error')).toHaveLength(1);
+    expect(promptRow.querySelector('.roster-x')).not.toBeNull();
     await user.clear(screen.getByPlaceholderText('Password'));
     await user.type(screen.getByPlaceholderText('Password'), 'right');
     await user.click(button('Sign in'));

@@ -31,7 +31,7 @@ describe('sign-in form', () => {
     expect(passwordField().placeholder).toBe('••••••••');
     expect(rememberBox().checked).toBe(true);
     expect(byText('Remember me on this device')).not.toBeNull();
-    expect(byText('Stays signed in — anyone on this Mac can launch it.')).not.toBeNull();
+    expect(byText('Stays signed in — anyone using this computer can launch it.')).not.toBeNull();
     await user.click(rememberBox());
     expect(byText('Asks for the password every time (keeps it locked).')).not.toBeNull();
     expect(container.querySelector('button[type=submit]').textContent).toBe('Sign in');

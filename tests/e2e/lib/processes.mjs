@@ -84,8 +84,14 @@ class Running {
     });
   }
 
-  // Ends the program with SIGTERM (SIGKILL after a grace period) and waits for it.
-  async stop() {
+  // Ends the program with SIGTERM (SIGKILL after a grace period) and waits for it; stopping it again only waits
+  // for the first stop.
+  stop() {
+    this.stopping ??= this.stopOnce();
+    return this.stopping;
+  }
+
+  async stopOnce() {
     if (this.exitStatus === null) {
       this.child.kill('SIGTERM');
       const timer = setTimeout(() => { if (this.exitStatus === null) this.child.kill('SIGKILL'); }, 5000);
@@ -175,6 +181,19 @@ export class Devhost {
 
   get exited() {
     return this.process.exited;
+  }
+
+  // Calls a command of the native side directly, as the page would: resolves with its result, rejects with its
+  // error text.
+  async invoke(name, args = {}) {
+    const response = await fetch(`${this.url}invoke/${name}`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Launcher-Token': this.token },
+      body: JSON.stringify(args),
+    });
+    const reply = await response.json();
+    if ('error' in reply) throw new Error(`${name}: ${reply.error}`);
+    return reply.ok;
   }
 
   stop() {

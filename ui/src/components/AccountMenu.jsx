@@ -3,41 +3,40 @@ import { ForgetButton } from './ForgetButton.jsx';
 import { InlinePasswordForm } from './InlinePasswordForm.jsx';
 
 // The home screen's "Pilots" menu: switch to, forget or add an account, or sign out. An account that needs its
-// password gets the same inline prompt as on the roster, inside its row.
+// password gets the same inline prompt as on the roster, inside its row and beside its forget button; a failed
+// attempt shows its reason in that row. Rows are kept by position, as one e-mail may be saved twice.
 export function AccountMenu({
-  accounts, busy, passwordFor, rosterPassword,
+  id, accounts, busy, passwordFor, rosterPassword, promptError,
   onPick, onForget, onRosterPasswordChange, onSubmitPassword, onCancelPassword, onAddAccount, onSignOut,
 }) {
+  const promptAt = passwordFor === null ? -1 : accounts.findIndex((a) => !a.active && a.email === passwordFor);
   return (
-    <div className="acct-menu">
-      <div className="acct-menu-title">Pilots</div>
-      {accounts.map((account) => (
-        <div className="acct-menu-row" key={account.email}>
-          {!account.active && passwordFor === account.email ? (
+    <div className="acct-menu" id={id} role="group" aria-labelledby={`${id}-title`}>
+      <div className="acct-menu-title" id={`${id}-title`}>Pilots</div>
+      {accounts.map((account, index) => (
+        <div className="acct-menu-row" key={index}>
+          {index === promptAt ? (
             <InlinePasswordForm
               email={account.email}
               password={rosterPassword}
               busy={busy}
+              error={promptError}
               onPasswordChange={onRosterPasswordChange}
               onSubmit={() => onSubmitPassword(account.email)}
               onCancel={onCancelPassword}
             />
           ) : (
-            <>
-              <button
-                type="button"
-                className={account.active ? 'acct-menu-pick active' : 'acct-menu-pick'}
-                disabled={busy}
-                onClick={() => onPick(account)}
-              >
-                <span className="roster-email">{account.email}</span>
-                <span className="roster-hint">{account.active ? 'Active' : account.ready ? 'Saved' : 'Password'}</span>
-              </button>
-              {!account.active && (
-                <ForgetButton email={account.email} onForget={onForget} />
-              )}
-            </>
+            <button
+              type="button"
+              className={account.active ? 'acct-menu-pick active' : 'acct-menu-pick'}
+              disabled={busy}
+              onClick={() => onPick(account)}
+            >
+              <span className="roster-email">{account.email}</span>
+              <span className="roster-hint">{account.active ? 'Active' : account.ready ? 'Saved' : 'Password'}</span>
+            </button>
           )}
+          {!account.active && <ForgetButton email={account.email} onForget={onForget} />}
         </div>
       ))}
       <button type="button" className="acct-menu-item" onClick={onAddAccount}>＋ Add account</button>

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+import { useId } from 'react';
 import { homeView, installLabel, progressView } from '../logic.js';
 import { AccountMenu } from './AccountMenu.jsx';
 import { logo } from './Brand.jsx';
@@ -6,27 +7,36 @@ import { ProgressBlock } from './ProgressBlock.jsx';
 
 // What a signed-in pilot sees: versions, the account menu, and exactly one main action with its progress.
 export function HomeScreen({
-  authState, accounts, manifest, busy, progress, error, menuOpen, passwordFor, rosterPassword,
+  authState, accounts, manifest, busy, progress, error, menuOpen, passwordFor, rosterPassword, promptError,
   onToggleMenu, onPickAccount, onForget, onRosterPasswordChange, onSubmitPassword, onCancelPassword,
   onAddAccount, onSignOut, onInstall, onPlay,
 }) {
   const view = homeView(authState, manifest);
   const shownProgress = progress ? progressView(progress) : null;
+  const menuId = useId();
   return (
-    <div className="screen">
+    <main className="screen" tabIndex={-1}>
       <header className="topbar">
         <span className="topbar-version">{view.versionText}</span>
         <div className="acct">
-          <button type="button" className="acct-btn" aria-expanded={menuOpen} onClick={onToggleMenu}>
+          <button
+            type="button"
+            className="acct-btn"
+            aria-expanded={menuOpen}
+            aria-controls={menuId}
+            onClick={onToggleMenu}
+          >
             <span className="acct-email">{authState.email}</span>
             <span className="acct-caret">▾</span>
           </button>
           {menuOpen && (
             <AccountMenu
+              id={menuId}
               accounts={accounts}
               busy={busy}
               passwordFor={passwordFor}
               rosterPassword={rosterPassword}
+              promptError={promptError}
               onPick={onPickAccount}
               onForget={onForget}
               onRosterPasswordChange={onRosterPasswordChange}
@@ -39,19 +49,21 @@ export function HomeScreen({
         </div>
       </header>
       <section className="hero">
-        <img className="hero-logo" src={logo} alt="Brisvane Simulator" />
+        <h1 className="hero-title">
+          <img className="hero-logo" src={logo} alt="Brisvane Simulator" />
+        </h1>
         <div className="actions">
           {view.canPlay ? (
-            <button type="button" className="btn btn-primary big" onClick={onPlay}>▶ Play</button>
+            <button type="button" className="btn btn-primary big" data-landing="" onClick={onPlay}>▶ Play</button>
           ) : (
-            <button type="button" className="btn btn-primary big" disabled={busy} onClick={onInstall}>
+            <button type="button" className="btn btn-primary big" data-landing="" disabled={busy} onClick={onInstall}>
               {installLabel({ busy, needsUpdate: view.needsUpdate, manifest })}
             </button>
           )}
         </div>
         {shownProgress && <ProgressBlock percent={shownProgress.percent} label={shownProgress.label} />}
-        {error && <p className="error">{error}</p>}
+        {error && <p className="error" role="alert">{error}</p>}
       </section>
-    </div>
+    </main>
   );
 }

@@ -1,15 +1,25 @@
 // SPDX-License-Identifier: MIT
+import { useId } from 'react';
 
-// A progress bar with its label; a null percent draws the sweeping indeterminate segment.
+// A progress bar with its label; a null percent draws the sweeping indeterminate segment. The bar is a progressbar
+// named by its label, with its value while one is known.
 export function ProgressBlock({ percent, label, style }) {
+  const labelId = useId();
   return (
     <div className="progress" style={style}>
-      <div className="bar">
+      <div
+        className="bar"
+        role="progressbar"
+        aria-valuemin={0}
+        aria-valuemax={100}
+        aria-valuenow={percent ?? undefined}
+        aria-labelledby={labelId}
+      >
         {percent !== null
           ? <div className="fill" style={{ width: `${percent}%` }} />
           : <div className="fill indet" />}
       </div>
-      <span className="progress-label">{label}</span>
+      <span className="progress-label" id={labelId}>{label}</span>
     </div>
   );
 }

@@ -1,29 +1,40 @@
 // SPDX-License-Identifier: MIT
+import { useId } from 'react';
 import { ForgetButton } from './ForgetButton.jsx';
 import { InlinePasswordForm } from './InlinePasswordForm.jsx';
 
 // "Choose a pilot": one row per saved account, entered with one click, or with its password when it asks for one.
+// Rows are kept by position, as one e-mail may be saved twice; the prompt opens in the first row of its e-mail.
 export function Roster({
   accounts, busy, passwordFor, rosterPassword, error,
   onEnter, onForget, onRosterPasswordChange, onSubmitPassword, onCancelPassword, onAddAccount,
 }) {
+  const errorId = useId();
+  const promptAt = passwordFor === null ? -1 : accounts.findIndex((a) => a.email === passwordFor);
   return (
     <div className="roster">
       <div className="roster-title">Choose a pilot</div>
-      {accounts.map((account) => (
-        <div className="roster-row" key={account.email}>
-          {passwordFor === account.email ? (
+      {accounts.map((account, index) => (
+        <div className="roster-row" key={index}>
+          {index === promptAt ? (
             <InlinePasswordForm
               email={account.email}
               password={rosterPassword}
               busy={busy}
+              errorId={error ? errorId : undefined}
               onPasswordChange={onRosterPasswordChange}
               onSubmit={() => onSubmitPassword(account.email)}
               onCancel={onCancelPassword}
             />
           ) : (
             <>
-              <button type="button" className="roster-pick" disabled={busy} onClick={() => onEnter(account.email)}>
+              <button
+                type="button"
+                className="roster-pick"
+                disabled={busy}
+                data-landing=""
+                onClick={() => onEnter(account.email)}
+              >
                 <span className="roster-email">{account.email}</span>
                 <span className="roster-hint">{account.ready ? 'Saved · tap to enter' : 'Password required'}</span>
               </button>
@@ -33,7 +44,7 @@ export function Roster({
         </div>
       ))}
       <button type="button" className="btn btn-ghost add-acct" onClick={onAddAccount}>＋ Add another account</button>
-      {error && <p className="error">{error}</p>}
+      {error && <p className="error" role="alert" id={errorId}>{error}</p>}
     </div>
   );
 }

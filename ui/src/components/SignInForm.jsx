@@ -9,6 +9,9 @@ export function SignInForm({
   onEmailChange, onPasswordChange, onRememberChange, onSubmit, onMode, onLeaveAdding,
 }) {
   const id = useId();
+  const errorId = `${id}-error`;
+  // While an error is shown, the fields are marked as in error and point at the line that says why.
+  const inError = error ? { 'aria-invalid': true, 'aria-describedby': errorId } : {};
   return (
     <form
       className="signin"
@@ -24,6 +27,8 @@ export function SignInForm({
         placeholder="pilot@example.com"
         autoComplete="username"
         autoFocus
+        data-landing=""
+        {...inError}
         value={email}
         onChange={(e) => onEmailChange(e.target.value)}
       />
@@ -35,6 +40,7 @@ export function SignInForm({
             type="password"
             placeholder="••••••••"
             autoComplete={formMode === 'signup' ? 'new-password' : 'current-password'}
+            {...inError}
             value={password}
             onChange={(e) => onPasswordChange(e.target.value)}
           />
@@ -43,7 +49,7 @@ export function SignInForm({
             <span>Remember me on this device</span>
             <span className="remember-hint">
               {remember
-                ? 'Stays signed in — anyone on this Mac can launch it.'
+                ? 'Stays signed in — anyone using this computer can launch it.'
                 : 'Asks for the password every time (keeps it locked).'}
             </span>
           </label>
@@ -52,8 +58,8 @@ export function SignInForm({
       <button type="submit" className="btn btn-primary" disabled={busy}>
         {busy ? 'Working…' : SUBMIT_LABELS[formMode]}
       </button>
-      {info && <p className="info">{info}</p>}
-      {error && <p className="error">{error}</p>}
+      {info && <p className="info" role="status">{info}</p>}
+      {error && <p className="error" role="alert" id={errorId}>{error}</p>}
       <div className="links">
         {formMode !== 'signin' && <button type="button" onClick={() => onMode('signin')}>Sign in</button>}
         {formMode !== 'signup' && <button type="button" onClick={() => onMode('signup')}>Create account</button>}
