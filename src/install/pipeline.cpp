@@ -85,6 +85,16 @@ void remove_stale_patches(const std::filesystem::path& content, const std::vecto
   for (const auto& path : stale) ::unlink(path.c_str());
 }
 
+// Flushes everything written to the file system that holds `path` (data and directory entries) to the disk.
+core::Result<void> flush_file_system(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return core::fail(core::system_error_text(errno));
+  const int error = ::syncfs(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  if (error != 0) return core::fail(core::system_error_text(error));
+  return {};
+}
+
 // Flushes directory entries to the disk, so that files renamed into them are found there after a power cut.
 core::Result<void> flush_directories(const std::set<std::filesystem::path>& dirs) {
   for (const auto& dir : dirs) {
@@ -119,6 +129,9 @@ core::Result<void> install_shell(core::Context& ctx, core::http::Client& client,
   std::error_code ignored;
   std::filesystem::remove(archive, ignored);
 
+  // The unpacked files reach the disk before the version naming them is recorded; one flush of the file
+  // system does it for all of them at once.
+  if (auto flushed = flush_file_system(*game); !flushed) return flushed;
   return record(ctx, &store::Config::installed_shell_version, shell_version);
 }
 
