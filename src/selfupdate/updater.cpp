@@ -20,10 +20,18 @@ core::http::Options http_options(const core::Context& ctx) {
   return options;
 }
 
-core::Result<std::filesystem::path> launcher_bundle(const core::Context& ctx) {
-  auto executable = running_executable(ctx);
-  if (!executable) return core::fail(executable.error());
-  return bundle_dir_of(*executable);
+// Where the running launcher is installed: the one the check found, else where it is now.
+core::Result<Installation> installation_of(const core::Context& ctx, const Update& update) {
+  if (!update.installation.bundle.empty()) return update.installation;
+  auto found = find_installation(ctx);
+  if (!found) return core::fail(found.error());
+  if (!*found) return core::fail("the running launcher is not installed as a launcher bundle");
+  return std::move(**found);
+}
+
+std::string too_large_text() {
+  return "the launcher update is larger than the " + std::to_string(max_update_bytes >> 20) +
+         " MiB a launcher update may be";
 }
 
 }  // namespace
@@ -39,7 +47,12 @@ core::Json update_to_json(const Update& update) {
 }
 
 core::Result<std::optional<Update>> check(const core::Context& ctx) {
-  if (auto bundle = launcher_bundle(ctx); !bundle) return core::fail(bundle.error());
+  // A launcher that is not a bundle install belongs to a package manager (or is a build tree): it never
+  // replaces itself, so there is nothing to offer it.
+  auto installation = find_installation(ctx);
+  if (!installation) return core::fail(installation.error());
+  if (!*installation) return std::optional<Update>{};
+  clear_interrupted_updates((*installation)->bundle);
   auto config = load_updater_config(ctx.settings);
   if (!config) return core::fail(config.error());
   auto current = parse_version(ctx.settings.version);
@@ -94,13 +107,18 @@ core::Result<std::optional<Update>> check(const core::Context& ctx) {
   update.raw_json = std::move(raw_json);
   update.download_url = std::move(entry->url);
   update.signature = std::move(entry->signature);
+  update.installation = std::move(**installation);
   return std::optional<Update>{std::move(update)};
 }
 
 core::Result<void> download_and_install(const core::Context& ctx, const Update& update,
                                         const std::function<void(const core::Json& event)>& on_event) {
-  auto bundle = launcher_bundle(ctx);
-  if (!bundle) return core::fail(bundle.error());
+  auto installation = installation_of(ctx, update);
+  if (!installation) return core::fail(installation.error());
+  auto version = parse_version(update.version);
+  if (!version) return core::fail("the update's version is not valid: " + version.error());
+  auto running = parse_version(ctx.settings.version);
+  if (!running) return core::fail("the launcher's own version is not valid: " + running.error());
   auto client = core::http::Client::create(http_options(ctx));
   if (!client) return core::fail(client.error());
   const auto send = [&](const core::Json& event) {
@@ -116,7 +134,10 @@ core::Result<void> download_and_install(const core::Context& ctx, const Update& 
   const core::http::HeadHandler on_head = [&](const core::http::Head& head) -> core::Result<void> {
     if (head.status < 200 || head.status > 299)
       return core::fail("the launcher update download failed with status " + std::to_string(head.status));
+    // The archive is held in memory until it is verified: one that says it is too large is not fetched.
+    if (head.content_length && *head.content_length > max_update_bytes) return core::fail(too_large_text());
     content_length = head.content_length;
+    if (content_length) archive.reserve(static_cast<std::size_t>(*content_length));
     return {};
   };
   const core::http::ChunkHandler on_chunk = [&](std::string_view chunk) -> core::Result<void> {
@@ -127,6 +148,7 @@ core::Result<void> download_and_install(const core::Context& ctx, const Update& 
             {"data",
              {{"contentLength", content_length ? core::Json(*content_length) : core::Json(nullptr)}}}});
     }
+    if (chunk.size() > max_update_bytes - archive.size()) return core::fail(too_large_text());
     archive.append(chunk);
     send({{"event", "Progress"}, {"data", {{"chunkLength", chunk.size()}}}});
     return {};
@@ -142,7 +164,9 @@ core::Result<void> download_and_install(const core::Context& ctx, const Update& 
   if (!signature) return core::fail(signature.error());
   if (auto verified = verify(*key, *signature, archive); !verified) return core::fail(verified.error());
 
-  return install_bundle(*bundle, archive);
+  const Expectations expected{std::move(*version), std::move(*running),
+                              installation->executable.filename().string()};
+  return install_bundle(installation->bundle, archive, expected);
 }
 
 }  // namespace selfupdate

@@ -16,6 +16,8 @@ extern char** environ;
 
 namespace selfupdate {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 struct SpawnAttributes {
@@ -54,14 +56,21 @@ core::Result<std::vector<std::string>> own_arguments() {
 }  // namespace
 
 core::Result<void> restart(const core::Context& ctx) {
+  // Only an installed launcher restarts itself (a development build or tool that happens to run this code
+  // does not).
   auto executable = running_executable(ctx);
   if (!executable) return core::fail(executable.error());
-  // Only an installed launcher restarts itself (a development build or tool that happens to run this code
-  // does not). The bundle's executable sits at the path this program was started from; after an update that
-  // path holds the new launcher.
   auto bundle = bundle_dir_of(*executable);
   if (!bundle) return core::fail(bundle.error());
-  const std::string program = (*bundle / executable->filename()).string();
+  std::error_code error;
+  fs::path working_dir = fs::current_path(error);
+  if (error) working_dir.clear();
+  return restart(Installation{*bundle, *bundle / executable->filename(), std::move(working_dir)});
+}
+
+core::Result<void> restart(const Installation& installation) {
+  // After an update the executable's path holds the new launcher.
+  const std::string program = installation.executable.string();
   struct stat info {};
   if (stat(program.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || access(program.c_str(), X_OK) != 0)
     return core::fail("the launcher \"" + program + "\" cannot be started");
@@ -90,6 +99,12 @@ core::Result<void> restart(const core::Context& ctx) {
                            POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   SpawnFileActions actions;
   posix_spawn_file_actions_addclosefrom_np(&actions.value, 3);
+  // The new launcher starts where this one was started: when that was inside the old bundle, the same path
+  // now leads into the new one (this process's own working directory went away with the old bundle).
+  struct stat dir {};
+  if (!installation.working_dir.empty() && stat(installation.working_dir.c_str(), &dir) == 0 &&
+      S_ISDIR(dir.st_mode))
+    posix_spawn_file_actions_addchdir_np(&actions.value, installation.working_dir.c_str());
   pid_t pid = 0;
   if (const int error =
           posix_spawn(&pid, program.c_str(), &actions.value, &attributes.value, argv.data(), environ);

@@ -11,6 +11,9 @@ namespace shell {
 struct Updates::State {
   std::mutex mutex;
   std::optional<selfupdate::Update> last;  // the update found by the last check
+  // Where the installed update's launcher is: found before the swap, since the running program's own path
+  // may not lead there afterwards.
+  std::optional<selfupdate::Installation> installed;
 };
 
 Updates::Updates() : m_state(std::make_unique<State>()) {}
@@ -37,12 +40,22 @@ core::Result<void> Updates::download_and_install(core::Context& ctx) {
     update = *found;
   }
   if (!update) return core::fail("there is no newer launcher to install");
-  return selfupdate::download_and_install(
+  auto installed = selfupdate::download_and_install(
       ctx, *update, [&ctx](const core::Json& event) { ctx.events.emit("updater-download", event); });
+  if (!installed) return core::fail(installed.error());
+  std::lock_guard lock(m_state->mutex);
+  m_state->installed = update->installation;
+  return {};
 }
 
 core::Result<void> Updates::restart(const core::Context& ctx, const std::vector<std::string>&) {
   // The module starts the bundle's executable with this process's own arguments.
+  std::optional<selfupdate::Installation> installed;
+  {
+    std::lock_guard lock(m_state->mutex);
+    installed = m_state->installed;
+  }
+  if (installed) return selfupdate::restart(*installed);
   return selfupdate::restart(ctx);
 }
 

@@ -431,7 +431,8 @@ TEST_F(DevstackTest, reset_link_leads_to_a_page_that_sets_a_new_password_once) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"a wrong token is refused", std::string(token.size(), 'x'), "new-password", 403, "invalid or has expired"},
+      {"a wrong token is refused", std::string(token.size(), 'x'), "new-password", 403,
+       "invalid or has expired"},
       {"a short password is refused and the form shown again", token, "short", 422,
        "Password should be at least 6 characters."},
       {"the right token sets the password", token, "new-password", 200, "Sign in from the launcher"},
@@ -540,7 +541,6 @@ TEST_F(DevstackTest, launcher_update_is_204_until_published_then_a_signed_archiv
   EXPECT_EQ(get_body("/launcher/update/linux/x86_64/1.0.1", 204), "");
 
   const fs::path bundle = dir.path() / "bundle";
-  write_file(bundle / devstack::bundle_marker, "");
   write_file(bundle / "brisvane-launcher", "#!/bin/sh\necho new\n", fs::perms::owner_all);
   write_file(bundle / "share" / "icon.png", "png");
   // A folder without the marker is not a bundle.
@@ -548,6 +548,24 @@ TEST_F(DevstackTest, launcher_update_is_204_until_published_then_a_signed_archiv
   EXPECT_FALSE(devstack::publish_update(data(), not_bundle).has_value());
   devstack::PublishOptions bad_version{bundle, "one", "", now, false};
   EXPECT_FALSE(devstack::publish_update(data(), bad_version).has_value());
+  // The launcher installs an update only when the bundle's marker names the published version, so a bundle
+  // that names none, or another one, is not published.
+  const struct {
+    const char* marker;
+    const char* error;
+  } refused[] = {
+      {"", "its .brisvane-launcher-bundle names no version"},
+      {"# a bundle\n", "its .brisvane-launcher-bundle names no version"},
+      {"version=1.0.1\n", "holds launcher 1.0.1 (as its .brisvane-launcher-bundle says), not 1.0.2"},
+  };
+  for (const auto& r : refused) {
+    write_file(bundle / devstack::bundle_marker, r.marker);
+    auto mismatch = devstack::publish_update(data(), {bundle, "1.0.2", "", now, false});
+    ASSERT_FALSE(mismatch.has_value()) << r.marker;
+    EXPECT_NE(mismatch.error().find(r.error), std::string::npos) << mismatch.error();
+  }
+  EXPECT_EQ(get_body("/launcher/update/linux/x86_64/1.0.1", 204), "");
+  write_file(bundle / devstack::bundle_marker, "# a bundle\nversion=1.0.2\n");
 
   auto published = devstack::publish_update(data(), {bundle, "1.0.2", "Faster start", now, false});
   ASSERT_TRUE(published.has_value()) << published.error();
@@ -589,7 +607,8 @@ TEST_F(DevstackTest, launcher_update_is_204_until_published_then_a_signed_archiv
   EXPECT_EQ(run(verify), 0);
 
   // A tampered publication serves an archive that no longer matches its signature.
-  ASSERT_TRUE(devstack::publish_update(data(), {bundle, "1.0.3", "", now, true}).has_value());
+  write_file(bundle / devstack::bundle_marker, "version=1.0.3\n");
+  ASSERT_TRUE(devstack::publish_update(data(), {bundle, "v1.0.3", "", now, true}).has_value());
   const Json tampered = Json::parse(get_body("/launcher/update/linux/x86_64/1.0.1"));
   write_file(check / "update.tar.gz", get_body(tampered["platforms"]["linux-x86_64"]["url"]));
   write_file(check / "update.tar.gz.minisig",

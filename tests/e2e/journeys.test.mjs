@@ -70,15 +70,16 @@ const sha256 = async (file) => createHash('sha256').update(await readFile(file))
 // The installed launcher bundle the dev host treats as its own executable, and the bundle published as the
 // update: a launcher whose executable only records the arguments it was started with, plus a payload large
 // enough that its download comes in many chunks.
-async function makeBundles() {
-  const marker = join(root, 'src', 'shell', 'bundle-marker');
+async function makeBundles(installedVersion) {
+  // The marker names the bundle's launcher version, as the build writes it.
+  const marker = (version) => `# This directory is a Brisvane Launcher bundle.\nversion=${version}\n`;
   await mkdir(bundleDir(), { recursive: true });
   await copyFile(join(bin, 'brisvane-launcher'), join(bundleDir(), 'brisvane-launcher'));
-  await copyFile(marker, join(bundleDir(), '.brisvane-launcher-bundle'));
+  await writeFile(join(bundleDir(), '.brisvane-launcher-bundle'), marker(installedVersion));
 
   const stage = join(work, 'update-stage');
   await mkdir(join(stage, 'resources'), { recursive: true });
-  await copyFile(marker, join(stage, '.brisvane-launcher-bundle'));
+  await writeFile(join(stage, '.brisvane-launcher-bundle'), marker(newVersion));
   await writeFile(join(stage, 'VERSION'), `${newVersion}\n`);
   await writeFile(join(stage, 'resources', 'payload.bin'), randomBytes(2 << 20));
   const script = join(stage, 'brisvane-launcher');
@@ -268,8 +269,9 @@ before(async () => {
   await rm(logDir, { recursive: true, force: true });
   await mkdir(logDir, { recursive: true });
   await mkdir(join(work, 'home'), { recursive: true });
-  newVersion = nextPatch(await builtVersion());
-  await makeBundles();
+  const installedVersion = await builtVersion();
+  newVersion = nextPatch(installedVersion);
+  await makeBundles(installedVersion);
 
   stack = await Devstack.start({ bin, dir: work, payloadSize: PAYLOAD_SIZE, downloadRate: DOWNLOAD_RATE, logDir });
   await stack.admin('unpublish-update');

@@ -1,14 +1,22 @@
 // SPDX-License-Identifier: MIT
 #include "selfupdate/bundle.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <random>
+#include <thread>
 
 #include "test_support.h"
 #include "update_fixtures.h"
@@ -70,7 +78,7 @@ TEST(Bundle, running_launcher_is_found_in_its_bundle_after_the_bundle_was_swappe
     fs::create_directories(bundle);
     fs::create_directories(links);
     fs::copy_file(SELFUPDATE_EXE_PROBE, bundle / "brisvane-launcher");
-    fixtures::write_file(bundle / ".brisvane-launcher-bundle", "");
+    fixtures::write_file(bundle / ".brisvane-launcher-bundle", fixtures::marker_text("1.0.1"));
     fs::create_symlink(bundle / "brisvane-launcher", links / "brisvane-launcher");
 
     const fs::path real_bundle = fs::canonical(bundle);
@@ -78,6 +86,30 @@ TEST(Bundle, running_launcher_is_found_in_its_bundle_after_the_bundle_was_swappe
               (real_bundle / "brisvane-launcher").string() + "\n" + real_bundle.string() + "\n")
         << c.name;
   }
+}
+
+TEST(Bundle, launcher_started_from_inside_its_bundle_restarts_into_the_new_one) {
+  testsupport::TempDir temp;
+  const fs::path bundle = temp.path() / "apps" / "Brisvane Launcher";
+  const fs::path archive = temp.path() / "update.tar.gz";
+  const fs::path record = temp.path() / "restarted-with";
+  fs::create_directories(bundle);
+  fs::copy_file(SELFUPDATE_EXE_PROBE, bundle / "brisvane-launcher");
+  fixtures::write_file(bundle / ".brisvane-launcher-bundle", fixtures::marker_text("1.0.1"));
+  fixtures::write_file(archive, fixtures::make_tar_gz(fixtures::bundle_entries("2.0.0")));
+
+  // The working directory is the bundle that the update moves away.
+  const std::string command = "cd " + fixtures::quote(bundle.string()) +
+                              " && BRISVANE_TEST_RESTART_RECORD=" + fixtures::quote(record.string()) +
+                              " ./brisvane-launcher update-and-restart " + fixtures::quote(archive.string());
+  ASSERT_EQ(output_of(command), "restarted\n");
+  const std::string expected = "update-and-restart\n" + archive.string() + "\n";
+  for (int i = 0; i < 1000 && (!fs::exists(record) || fixtures::read_file(record).size() < expected.size());
+       ++i)
+    usleep(20'000);
+  ASSERT_TRUE(fs::exists(record)) << "the new launcher was not started";
+  EXPECT_EQ(fixtures::read_file(record), expected);
+  EXPECT_EQ(fixtures::read_file(bundle / "VERSION"), "2.0.0\n");
 }
 
 TEST(Unpack, entries_lose_their_first_component_and_unsafe_ones_are_refused) {
@@ -154,6 +186,70 @@ TEST(Unpack, broken_archives_fail) {
   }
 }
 
+TEST(Unpack, running_out_of_space_is_a_failure) {
+  fixtures::SmallDisk disk(8 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  const fs::path target = disk.path() / "target";
+  fs::create_directory(target);
+  disk.fill_leaving(256 << 10);
+  // The big file fits neither in the space left nor in what is left after the small one.
+  auto unpacked = selfupdate::unpack_archive(
+      fixtures::make_tar_gz({file("Top/a.txt", "A"), file("Top/big.bin", std::string(2 << 20, 'x')),
+                             file("Top/after.txt", "B")}),
+      target);
+  ASSERT_FALSE(unpacked) << "a full disk was reported as success";
+  EXPECT_NE(unpacked.error().find("No space left on device"), std::string::npos) << unpacked.error();
+}
+
+TEST(Unpack, file_data_beyond_the_declared_total_is_refused) {
+  testsupport::TempDir temp;
+  const std::string archive = fixtures::make_tar_gz(
+      {file("Top/a.bin", std::string(3000, 'a')), file("Top/b.bin", std::string(3000, 'b'))});
+  EXPECT_TRUE(selfupdate::unpack_archive(archive, temp.path() / "", 6000));
+  fs::remove_all(temp.path() / "a.bin");
+  fs::remove_all(temp.path() / "b.bin");
+  auto over = selfupdate::unpack_archive(archive, temp.path(), 5999);
+  ASSERT_FALSE(over);
+  EXPECT_NE(over.error().find("more data than it declares"), std::string::npos) << over.error();
+}
+
+TEST(Unpack, survey_adds_up_the_sizes_and_refuses_what_unpacking_would) {
+  const std::string archive = fixtures::make_tar_gz(
+      {directory("Top/"), file("Top/a.bin", std::string(5000, 'a')), directory("Top/sub/"),
+       file("Top/sub/b.bin", std::string(4096, 'b')), file("Top/empty", ""), symlink("Top/link", "a.bin")});
+  auto size = selfupdate::survey_archive(archive, 4096);
+  ASSERT_TRUE(size) << size.error();
+  EXPECT_EQ(size->file_bytes, 9096u);
+  // 8192 + 4096 + 0 for the files, one block for "sub" (the top directory itself is not unpacked).
+  EXPECT_EQ(size->disk_bytes, 16384u);
+
+  for (const auto& bad :
+       {std::vector<TarEntry>{file("Top/../../x", "x")}, {fifo("Top/fifo")}, {file("/Top/a", "a")}}) {
+    auto refused = selfupdate::survey_archive(fixtures::make_tar_gz(bad), 4096);
+    EXPECT_FALSE(refused);
+  }
+  EXPECT_FALSE(selfupdate::survey_archive(archive.substr(0, archive.size() / 2), 4096));
+}
+
+TEST(Unpack, sizes_read_as_a_player_reads_them) {
+  const struct {
+    std::uint64_t bytes;
+    selfupdate::Rounding rounding;
+    const char* text;
+  } cases[] = {
+      {0, selfupdate::Rounding::up, "0 bytes"},
+      {999, selfupdate::Rounding::up, "999 bytes"},
+      {1'000, selfupdate::Rounding::up, "1.0 kB"},
+      {42'100'000, selfupdate::Rounding::up, "42.1 MB"},
+      {42'100'001, selfupdate::Rounding::up, "42.2 MB"},
+      {42'199'999, selfupdate::Rounding::down, "42.1 MB"},
+      {3'145'728, selfupdate::Rounding::down, "3.1 MB"},
+      {4'200'000'000, selfupdate::Rounding::up, "4.2 GB"},
+      {1'500'000'000'000, selfupdate::Rounding::down, "1500.0 GB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(selfupdate::size_text(c.bytes, c.rounding), c.text) << c.bytes;
+}
+
 // A bundle installed in a temp dir and a signed-off update archive for it.
 class Install : public ::testing::Test {
  protected:
@@ -173,6 +269,19 @@ class Install : public ::testing::Test {
     EXPECT_EQ(fixtures::list_dir(parent), std::vector<std::string>{bundle.filename().string()});
   }
 
+  static selfupdate::Version version(const char* text) { return *selfupdate::parse_version(text); }
+  // The update the fixture's archive carries, installed over a running 1.0.1.
+  static selfupdate::Expectations expected() {
+    return {version("2.0.0"), version("1.0.1"), std::string(fixtures::executable_name)};
+  }
+  // Options under which the file system cannot swap two directories in one step.
+  static selfupdate::InstallOptions without_exchange(selfupdate::RenameFunction rename = {}) {
+    selfupdate::InstallOptions options;
+    options.rename = std::move(rename);
+    options.exchange = [](const fs::path&, const fs::path&) { return EINVAL; };
+    return options;
+  }
+
   testsupport::TempDir temp;
   fs::path parent = temp.path() / "apps";
   fs::path bundle = parent / "Brisvane Launcher";
@@ -181,7 +290,7 @@ class Install : public ::testing::Test {
 
 TEST_F(Install, new_bundle_replaces_the_old_one) {
   fs::permissions(bundle, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-  auto installed = selfupdate::install_bundle(bundle, archive);
+  auto installed = selfupdate::install_bundle(bundle, archive, expected());
   ASSERT_TRUE(installed) << installed.error();
   expect_new_bundle();
   // The bundle keeps the old one's access rather than the work directory's private mode.
@@ -203,26 +312,25 @@ TEST_F(Install, failures_before_the_swap_leave_the_old_bundle) {
        "does not hold a launcher bundle"},
   };
   for (const auto& c : cases) {
-    auto installed = selfupdate::install_bundle(bundle, c.archive);
+    auto installed = selfupdate::install_bundle(bundle, c.archive, expected());
     ASSERT_FALSE(installed) << c.name;
     EXPECT_NE(installed.error().find(c.error), std::string::npos) << c.name << ": " << installed.error();
     expect_old_bundle();
   }
-  auto missing = selfupdate::install_bundle(parent / "absent", archive);
+  auto missing = selfupdate::install_bundle(parent / "absent", archive, expected());
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("is not a directory"), std::string::npos);
 }
 
 TEST_F(Install, old_bundle_is_put_back_when_the_new_one_cannot_take_its_place) {
   int calls = 0;
-  selfupdate::InstallOptions options;
-  options.rename = [&](const fs::path& from, const fs::path& to) {
+  const auto options = without_exchange([&](const fs::path& from, const fs::path& to) {
     ++calls;
     // The second move (the new tree into place) fails; every other move is real.
     if (calls == 2) return EIO;
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-  };
-  auto installed = selfupdate::install_bundle(bundle, archive, options);
+  });
+  auto installed = selfupdate::install_bundle(bundle, archive, expected(), options);
   ASSERT_FALSE(installed);
   EXPECT_EQ(calls, 3);
   EXPECT_NE(installed.error().find("could not move the new launcher into place"), std::string::npos)
@@ -232,13 +340,12 @@ TEST_F(Install, old_bundle_is_put_back_when_the_new_one_cannot_take_its_place) {
 
 TEST_F(Install, old_bundle_is_kept_in_its_backup_when_it_cannot_be_put_back) {
   int calls = 0;
-  selfupdate::InstallOptions options;
-  options.rename = [&](const fs::path& from, const fs::path& to) {
+  const auto options = without_exchange([&](const fs::path& from, const fs::path& to) {
     ++calls;
     if (calls >= 2) return EIO;
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-  };
-  auto installed = selfupdate::install_bundle(bundle, archive, options);
+  });
+  auto installed = selfupdate::install_bundle(bundle, archive, expected(), options);
   ASSERT_FALSE(installed);
   const std::string marker = "it is kept at \"";
   const auto at = installed.error().find(marker);
@@ -250,12 +357,272 @@ TEST_F(Install, old_bundle_is_kept_in_its_backup_when_it_cannot_be_put_back) {
 }
 
 TEST_F(Install, other_move_failures_leave_the_old_bundle) {
-  selfupdate::InstallOptions options;
-  options.rename = [](const fs::path&, const fs::path&) { return EBUSY; };
-  auto installed = selfupdate::install_bundle(bundle, archive, options);
+  const auto options = without_exchange([](const fs::path&, const fs::path&) { return EBUSY; });
+  auto installed = selfupdate::install_bundle(bundle, archive, expected(), options);
   ASSERT_FALSE(installed);
   EXPECT_NE(installed.error().find("could not move the old launcher aside"), std::string::npos);
   expect_old_bundle();
+
+  selfupdate::InstallOptions busy;
+  busy.exchange = [](const fs::path&, const fs::path&) { return EBUSY; };
+  auto refused = selfupdate::install_bundle(bundle, archive, expected(), busy);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("could not swap in the new launcher"), std::string::npos) << refused.error();
+  expect_old_bundle();
+}
+
+TEST_F(Install, bundle_swaps_in_one_step_where_the_file_system_can) {
+  int renames = 0;
+  selfupdate::InstallOptions options;
+  options.rename = [&](const fs::path& from, const fs::path& to) {
+    ++renames;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  };
+  // This file system swaps two directories in one step: the bundle path never stands empty.
+  auto installed = selfupdate::install_bundle(bundle, archive, expected(), options);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(renames, 0);
+  expect_new_bundle();
+
+  // Where it cannot, the old bundle is moved aside and the new one moved into place.
+  for (const int unsupported : {EINVAL, ENOSYS, EOPNOTSUPP}) {
+    fs::remove_all(bundle);
+    fixtures::make_bundle(bundle, "1.0.1");
+    renames = 0;
+    options.exchange = [&](const fs::path&, const fs::path&) { return unsupported; };
+    installed = selfupdate::install_bundle(bundle, archive, expected(), options);
+    ASSERT_TRUE(installed) << unsupported << ": " << installed.error();
+    EXPECT_EQ(renames, 2) << unsupported;
+    expect_new_bundle();
+  }
+}
+
+TEST_F(Install, new_tree_must_be_the_released_launcher_and_newer_than_the_running_one) {
+  using fixtures::TarEntry;
+  // The fixture's entries with one changed (or removed, for an empty path).
+  const auto changed = [](const std::string& name, std::optional<TarEntry> entry) {
+    std::vector<TarEntry> entries;
+    for (auto& e : fixtures::bundle_entries("2.0.0"))
+      if (e.path != "Brisvane Launcher/" + name) entries.push_back(e);
+    if (entry) entries.push_back(*entry);
+    return fixtures::make_tar_gz(entries);
+  };
+  const std::string marker = ".brisvane-launcher-bundle";
+  const auto with_marker = [&](const std::string& text) {
+    return changed(marker, file("Brisvane Launcher/" + marker, text));
+  };
+  const std::string exe = std::string(fixtures::executable_name);
+  const std::string exe_path = "Brisvane Launcher/" + exe;
+  const std::string not_exe =
+      "the launcher update does not hold the launcher \"" + exe + "\" as an executable file";
+  const struct {
+    const char* name;
+    std::string archive;
+    selfupdate::Expectations expected;
+    std::string error;  // empty: installs
+  } cases[] = {
+      {"marker with comments and blank lines", with_marker("# bundle\n\nversion=2.0.0\n"), expected(), ""},
+      {"marker without a line feed", with_marker("version=2.0.0"), expected(), ""},
+      {"older launcher under a newer release", with_marker("version=1.0.1\n"), expected(),
+       "the launcher update is version 1.0.1, not 2.0.0 as its release says"},
+      {"another version than the release", with_marker("version=2.0.1\n"), expected(),
+       "the launcher update is version 2.0.1, not 2.0.0 as its release says"},
+      {"build metadata differs", with_marker("version=2.0.0+b.1\n"), expected(),
+       "the launcher update is version 2.0.0+b.1, not 2.0.0 as its release says"},
+      {"marker without a version", with_marker("# nothing\n"), expected(),
+       "the launcher update does not say its version"},
+      {"marker with a broken version", with_marker("version=2.0\n"), expected(),
+       "the launcher update does not say its version"},
+      {"marker naming two versions", with_marker("version=2.0.0\nversion=2.0.0\n"), expected(),
+       "the launcher update does not say its version"},
+      {"release not newer than the running launcher",
+       with_marker("version=1.0.1\n"),
+       {version("1.0.1"), version("1.0.1"), exe},
+       "the launcher update 1.0.1 is not newer than the running launcher 1.0.1"},
+      {"older release",
+       with_marker("version=0.9.0\n"),
+       {version("0.9.0"), version("1.0.1"), exe},
+       "the launcher update 0.9.0 is not newer than the running launcher 1.0.1"},
+      {"executable missing", changed(exe, std::nullopt), expected(), not_exe},
+      {"executable under another name",
+       archive,
+       {version("2.0.0"), version("1.0.1"), "launcher"},
+       "the launcher update does not hold the launcher \"launcher\" as an executable file"},
+      {"executable is a directory", changed(exe, directory(exe_path + "/")), expected(), not_exe},
+      {"executable is a symbolic link", changed(exe, symlink(exe_path, "VERSION")), expected(), not_exe},
+      {"executable without execute rights", changed(exe, file(exe_path, "#!/bin/sh\n", 0644)), expected(),
+       not_exe},
+      {"executable empty", changed(exe, file(exe_path, "", 0755)), expected(), not_exe},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(parent);
+    fixtures::make_bundle(bundle, "1.0.1");
+    auto installed = selfupdate::install_bundle(bundle, c.archive, c.expected);
+    if (c.error.empty()) {
+      ASSERT_TRUE(installed) << c.name << ": " << installed.error();
+      EXPECT_EQ(fixtures::read_file(bundle / "VERSION"), "2.0.0\n") << c.name;
+      continue;
+    }
+    ASSERT_FALSE(installed) << c.name;
+    EXPECT_EQ(installed.error(), c.error) << c.name;
+    expect_old_bundle();
+  }
+}
+
+TEST_F(Install, leftovers_of_an_interrupted_update_are_cleared_by_the_next) {
+  // A launcher killed during an update leaves its work directories beside the bundle: a half-unpacked new
+  // tree, or the old bundle in its backup.
+  const fs::path half_new = parent / ".Brisvane Launcher.update-new-Ab12Cd";
+  const fs::path backup = parent / ".Brisvane Launcher.update-backup-Ef34Gh";
+  fixtures::make_bundle(half_new, "2.0.0");
+  fixtures::make_bundle(backup / "Brisvane Launcher", "0.9.0");
+  fixtures::write_file(parent / "other-app.txt", "not ours");
+
+  auto installed = selfupdate::install_bundle(bundle, archive, expected());
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(fixtures::list_dir(parent), (std::vector<std::string>{"Brisvane Launcher", "other-app.txt"}));
+  EXPECT_EQ(fixtures::read_file(bundle / "VERSION"), "2.0.0\n");
+}
+
+TEST_F(Install, one_update_at_a_time) {
+  // Another launcher is updating the same bundle: its work is left alone.
+  const fs::path its_work = parent / ".Brisvane Launcher.update-new-Ab12Cd";
+  fs::create_directories(its_work);
+  const int fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  auto installed = selfupdate::install_bundle(bundle, archive, expected());
+  close(fd);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), "another launcher update is in progress");
+  EXPECT_TRUE(fs::exists(its_work));
+  EXPECT_EQ(fixtures::read_file(bundle / "VERSION"), "1.0.1\n");
+}
+
+// Which launcher a bundle directory holds, when it holds one whole: "1.0.1" (as make_bundle writes it),
+// "2.0.0" (the update with its payload) or "broken".
+std::string whole_launcher_in(const fs::path& bundle, const std::string& payload) {
+  std::error_code error;
+  const auto read = [&](const fs::path& path) {
+    return fs::exists(path, error) ? fixtures::read_file(path) : "";
+  };
+  const std::string version = read(bundle / "VERSION");
+  const bool common = read(bundle / ".brisvane-launcher-bundle").find("version=" + version.substr(0, 5)) !=
+                          std::string::npos &&
+                      access((bundle / "brisvane-launcher").c_str(), X_OK) == 0 &&
+                      read(bundle / "share" / "page.txt") == "page of " + version;
+  if (version == "1.0.1\n" && common && read(bundle / "old-only.txt") == "only in 1.0.1\n") return "1.0.1";
+  if (version == "2.0.0\n" && common && read(bundle / "share" / "payload.bin") == payload &&
+      !fs::exists(bundle / "old-only.txt", error))
+    return "2.0.0";
+  return "broken";
+}
+
+TEST_F(Install, a_kill_at_any_point_leaves_a_whole_launcher_and_the_next_run_converges) {
+  const std::string payload(4 << 20, 'p');
+  auto entries = fixtures::bundle_entries("2.0.0");
+  entries.push_back(file("Brisvane Launcher/share/payload.bin", payload));
+  const std::string update = fixtures::make_tar_gz(entries);
+  // Runs the install in a child process; the parent kills it after `delay` (or lets it finish).
+  const auto install_in_child = [&](std::chrono::microseconds delay, bool kill_it) {
+    const pid_t child = fork();
+    if (child == 0) _exit(selfupdate::install_bundle(bundle, update, expected()) ? 0 : 1);
+    if (kill_it) {
+      std::this_thread::sleep_for(delay);
+      kill(child, SIGKILL);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return status;
+  };
+  // How long one whole install takes here, to spread the kills over it.
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(install_in_child({}, false), 0);
+  const auto whole =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+  ASSERT_EQ(whole_launcher_in(bundle, payload), "2.0.0");
+
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<long> spread(0, whole.count() + whole.count() / 4);
+  int killed_old = 0;
+  int killed_new = 0;
+  for (int run = 0; run < 30; ++run) {
+    fs::remove_all(parent);
+    fixtures::make_bundle(bundle, "1.0.1");
+    install_in_child(std::chrono::microseconds(spread(random)), true);
+    const std::string after_kill = whole_launcher_in(bundle, payload);
+    ASSERT_NE(after_kill, "broken") << "run " << run;
+    ++(after_kill == "1.0.1" ? killed_old : killed_new);
+    // The next run finishes the update, or the next update clears what the killed one left.
+    if (after_kill == "1.0.1") {
+      auto installed = selfupdate::install_bundle(bundle, update, expected());
+      ASSERT_TRUE(installed) << "run " << run << ": " << installed.error();
+    } else {
+      selfupdate::clear_interrupted_updates(bundle);
+    }
+    EXPECT_EQ(whole_launcher_in(bundle, payload), "2.0.0") << "run " << run;
+    EXPECT_EQ(fixtures::list_dir(parent), std::vector<std::string>{bundle.filename().string()})
+        << "run " << run;
+  }
+  // Both outcomes were seen; which mix depends on the machine.
+  std::printf("kills that left the old launcher: %d, the new one: %d\n", killed_old, killed_new);
+}
+
+// An installed bundle on a small disk of its own.
+class InstallOnSmallDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    fixtures::make_bundle(bundle, "1.0.1");
+    old_executable = fixtures::read_file(bundle / "brisvane-launcher");
+  }
+  void expect_old_bundle() const {
+    EXPECT_EQ(fixtures::read_file(bundle / "VERSION"), "1.0.1\n");
+    EXPECT_EQ(fixtures::read_file(bundle / "brisvane-launcher"), old_executable);
+    EXPECT_TRUE(fs::exists(bundle / "old-only.txt"));
+    EXPECT_EQ(fixtures::list_dir(parent), std::vector<std::string>{bundle.filename().string()});
+  }
+  // An update whose launcher carries a payload of `bytes`.
+  static std::string update_with_payload(std::size_t bytes) {
+    auto entries = fixtures::bundle_entries("2.0.0");
+    entries.push_back(file("Brisvane Launcher/share/payload.bin", std::string(bytes, 'p')));
+    return fixtures::make_tar_gz(entries);
+  }
+  static selfupdate::Expectations expected() {
+    return {*selfupdate::parse_version("2.0.0"), *selfupdate::parse_version("1.0.1"),
+            std::string(fixtures::executable_name)};
+  }
+
+  fixtures::SmallDisk disk{8 << 20};
+  fs::path parent = disk.path() / "apps";
+  fs::path bundle = parent / "Brisvane Launcher";
+  std::string old_executable;
+};
+
+TEST_F(InstallOnSmallDisk, update_larger_than_the_free_space_is_refused_before_anything_is_written) {
+  disk.fill_leaving(3 << 20);
+  auto installed = selfupdate::install_bundle(bundle, update_with_payload(10 << 20), expected());
+  ASSERT_FALSE(installed) << "a full disk was reported as success";
+  // 10 MiB of payload, four small files of a block each and the "share" directory's block.
+  EXPECT_EQ(installed.error(), "Not enough disk space: the update needs 10.6 MB, 3.1 MB is free.");
+  expect_old_bundle();
+}
+
+TEST_F(InstallOnSmallDisk, disk_filling_up_while_unpacking_leaves_the_old_bundle) {
+  selfupdate::InstallOptions options;
+  // Something else takes the space after it was checked.
+  options.after_space_check = [&](const fs::path&) { disk.fill_leaving(64 << 10); };
+  auto installed = selfupdate::install_bundle(bundle, update_with_payload(1 << 20), expected(), options);
+  ASSERT_FALSE(installed) << "a full disk was reported as success";
+  EXPECT_NE(installed.error().find("No space left on device"), std::string::npos) << installed.error();
+  fs::remove(disk.path() / ".filler");
+  expect_old_bundle();
+
+  // With the space back the same update goes in whole.
+  auto retried = selfupdate::install_bundle(bundle, update_with_payload(1 << 20), expected());
+  ASSERT_TRUE(retried) << retried.error();
+  EXPECT_EQ(fixtures::read_file(bundle / "share" / "payload.bin"), std::string(1 << 20, 'p'));
+  EXPECT_EQ(fixtures::read_file(bundle / "VERSION"), "2.0.0\n");
 }
 
 TEST(InstallDecision, permission_errors_and_foreign_file_systems_ask_for_privileges) {
@@ -352,6 +719,10 @@ class PrivilegedInstall : public ::testing::Test {
   std::string old_path;
   bool locked = false;
   std::string archive = fixtures::make_tar_gz(fixtures::bundle_entries("2.0.0"));
+  static selfupdate::Expectations expected() {
+    return {*selfupdate::parse_version("2.0.0"), *selfupdate::parse_version("1.0.1"),
+            std::string(fixtures::executable_name)};
+  }
 };
 
 TEST_F(PrivilegedInstall, refused_move_goes_through_pkexec_with_separate_path_arguments) {
@@ -360,7 +731,7 @@ TEST_F(PrivilegedInstall, refused_move_goes_through_pkexec_with_separate_path_ar
   ASSERT_NE(::rename(bundle.c_str(), (temp.path() / "moved").c_str()), 0);
   ASSERT_TRUE(errno == EPERM || errno == EACCES);
 
-  auto installed = selfupdate::install_bundle(bundle, archive);
+  auto installed = selfupdate::install_bundle(bundle, archive, expected());
   ASSERT_TRUE(installed) << installed.error();
   expect_command_for_bundle(recorded());
   EXPECT_EQ(fixtures::read_file(bundle / "VERSION"), "2.0.0\n");
@@ -382,7 +753,7 @@ TEST_F(PrivilegedInstall, unwritable_parent_puts_the_work_dirs_in_the_temp_dir) 
   };
   const auto before = work_dirs();
 
-  auto installed = selfupdate::install_bundle(bundle, archive);
+  auto installed = selfupdate::install_bundle(bundle, archive, expected());
   ASSERT_TRUE(installed) << installed.error();
   const auto args = recorded();
   ASSERT_EQ(args.size(), 7u);
@@ -398,7 +769,7 @@ TEST_F(PrivilegedInstall, cancelled_authorisation_leaves_the_old_bundle) {
   if (!locked) GTEST_SKIP() << "this file system cannot make the bundle immutable for root";
   for (const char* status : {"126", "127", "1"}) {
     setenv("PKEXEC_STANDIN_STATUS", status, 1);
-    auto installed = selfupdate::install_bundle(bundle, archive);
+    auto installed = selfupdate::install_bundle(bundle, archive, expected());
     ASSERT_FALSE(installed) << status;
     EXPECT_NE(installed.error().find(std::string(status) == "1" ? "exit status 1" : "cancelled or refused"),
               std::string::npos)
@@ -412,7 +783,7 @@ TEST_F(PrivilegedInstall, cancelled_authorisation_leaves_the_old_bundle) {
 TEST_F(PrivilegedInstall, missing_pkexec_fails_and_leaves_the_old_bundle) {
   if (!locked) GTEST_SKIP() << "this file system cannot make the bundle immutable for root";
   setenv("PATH", (temp.path() / "nothing-here").c_str(), 1);
-  auto installed = selfupdate::install_bundle(bundle, archive);
+  auto installed = selfupdate::install_bundle(bundle, archive, expected());
   ASSERT_FALSE(installed);
   EXPECT_NE(installed.error().find("could not run pkexec"), std::string::npos) << installed.error();
   EXPECT_EQ(fixtures::read_file(bundle / "VERSION"), "1.0.1\n");

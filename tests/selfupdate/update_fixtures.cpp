@@ -3,10 +3,16 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -96,10 +102,14 @@ std::string make_tar_gz(const std::vector<TarEntry>& entries) {
   return out;
 }
 
+std::string marker_text(const std::string& version) {
+  return "# This directory is a Brisvane Launcher bundle.\nversion=" + version + "\n";
+}
+
 std::vector<TarEntry> bundle_entries(const std::string& version, const std::string& top) {
   return {
       directory(top + "/"),
-      file(top + "/.brisvane-launcher-bundle", ""),
+      file(top + "/.brisvane-launcher-bundle", marker_text(version)),
       file(top + "/" + std::string(executable_name), launcher_script, 0755),
       file(top + "/VERSION", version + "\n"),
       directory(top + "/share/"),
@@ -109,7 +119,7 @@ std::vector<TarEntry> bundle_entries(const std::string& version, const std::stri
 
 void make_bundle(const fs::path& dir, const std::string& version) {
   fs::create_directories(dir / "share");
-  write_file(dir / ".brisvane-launcher-bundle", "");
+  write_file(dir / ".brisvane-launcher-bundle", marker_text(version));
   write_file(dir / executable_name, launcher_script);
   fs::permissions(dir / executable_name, fs::perms::owner_all | fs::perms::group_read |
                                              fs::perms::group_exec | fs::perms::others_read |
@@ -184,6 +194,47 @@ std::vector<std::string> list_dir(const fs::path& dir) {
   for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
   std::ranges::sort(names);
   return names;
+}
+
+SmallDisk::SmallDisk(std::uint64_t bytes) {
+  if (geteuid() != 0) {
+    m_why = "mounting a small tmpfs needs root";
+    return;
+  }
+  std::string pattern = (fs::temp_directory_path() / "small-disk-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    m_why = std::string("mkdtemp: ") + std::strerror(errno);
+    return;
+  }
+  m_dir = pattern;
+  const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+  if (mount("tmpfs", m_dir.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+    m_why = std::string("mounting a tmpfs failed: ") + std::strerror(errno);
+    return;
+  }
+  m_mounted = true;
+}
+
+SmallDisk::~SmallDisk() {
+  if (m_mounted && umount(m_dir.c_str()) != 0) umount2(m_dir.c_str(), MNT_DETACH);
+  if (!m_dir.empty()) rmdir(m_dir.c_str());
+}
+
+std::uint64_t SmallDisk::free_bytes() const {
+  struct statvfs info {};
+  if (statvfs(m_dir.c_str(), &info) != 0) throw std::runtime_error("statvfs failed");
+  return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+}
+
+void SmallDisk::fill_leaving(std::uint64_t left) const {
+  const std::uint64_t available = free_bytes();
+  if (available <= left) return;
+  const fs::path filler = m_dir / ".filler";
+  const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot create the filler file");
+  const int error = posix_fallocate(fd, 0, static_cast<off_t>(available - left));
+  close(fd);
+  if (error != 0) throw std::runtime_error(std::string("posix_fallocate: ") + std::strerror(error));
 }
 
 }  // namespace fixtures

@@ -3,6 +3,7 @@
 // the minisign tool, and launcher bundles on disk.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -28,8 +29,11 @@ TarEntry fifo(std::string path);
 // A gzip-compressed tar archive of the entries, in order.
 std::string make_tar_gz(const std::vector<TarEntry>& entries);
 
-// The entries of a launcher bundle archive under the top-level directory `top`: the marker, an executable
-// script, a VERSION file holding `version`, and a nested file.
+// The text of a bundle marker naming `version`, as the build writes it.
+std::string marker_text(const std::string& version);
+
+// The entries of a launcher bundle archive under the top-level directory `top`: the marker naming
+// `version`, an executable script, a VERSION file holding `version`, and a nested file.
 std::vector<TarEntry> bundle_entries(const std::string& version,
                                      const std::string& top = "Brisvane Launcher");
 
@@ -64,5 +68,27 @@ std::string quote(const std::string& text);
 void run(const std::string& command);
 // Names in a directory, sorted.
 std::vector<std::string> list_dir(const std::filesystem::path& dir);
+
+// A small disk: a tmpfs of `bytes` mounted on a fresh directory for the life of the value and unmounted
+// with it. Mounting needs root; when it is not possible, mounted() is false and why() says so.
+class SmallDisk {
+ public:
+  explicit SmallDisk(std::uint64_t bytes);
+  ~SmallDisk();
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return m_mounted; }
+  const std::string& why() const { return m_why; }
+  const std::filesystem::path& path() const { return m_dir; }
+  // Bytes free for files on the disk.
+  std::uint64_t free_bytes() const;
+  // Takes up space with a filler file until only `left` bytes (rounded to whole blocks) are free.
+  void fill_leaving(std::uint64_t left) const;
+
+ private:
+  std::filesystem::path m_dir;
+  bool m_mounted = false;
+  std::string m_why;
+};
 
 }  // namespace fixtures

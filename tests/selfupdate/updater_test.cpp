@@ -25,7 +25,12 @@ struct ServerState {
   std::string check_body;
   std::map<std::string, std::string> files;  // download path -> body
   std::vector<std::pair<std::string, httplib::Headers>> requests;
+  std::uint64_t oversized_served = 0;  // bytes the oversized downloads handed to the connection
 };
+
+// Bytes an oversized download offers: more than the launcher takes, and (as a bound for a launcher that
+// does not stop) not endless.
+constexpr std::uint64_t oversized_length = selfupdate::max_update_bytes + (8 << 20);
 
 class Updater : public ::testing::Test {
  protected:
@@ -48,6 +53,34 @@ class Updater : public ::testing::Test {
                state.requests.emplace_back(request.path, request.headers);
                response.status = state.check_status;
                if (!state.check_body.empty()) response.set_content(state.check_body, "application/json");
+             });
+    // A body over the size limit, announced by its Content-Length ("declared") or not ("undeclared").
+    http.Get(R"(/oversized/(declared|undeclared))",
+             [this](const httplib::Request& request, httplib::Response& response) {
+               {
+                 std::lock_guard lock(state.mutex);
+                 state.requests.emplace_back(request.path, request.headers);
+               }
+               const auto provide = [this](size_t offset, httplib::DataSink& sink) {
+                 static const std::string piece(64 << 10, 'z');
+                 if (offset >= oversized_length) {
+                   sink.done();
+                   return true;
+                 }
+                 const size_t length = std::min<std::uint64_t>(piece.size(), oversized_length - offset);
+                 if (!sink.write(piece.data(), length)) return false;
+                 std::lock_guard lock(state.mutex);
+                 state.oversized_served += length;
+                 return true;
+               };
+               if (request.matches[1] == "declared") {
+                 response.set_content_provider(oversized_length, "application/octet-stream",
+                                               [provide](size_t offset, size_t, httplib::DataSink& sink) {
+                                                 return provide(offset, sink);
+                                               });
+               } else {
+                 response.set_chunked_content_provider("application/octet-stream", provide);
+               }
              });
     http.Get(R"(/dl/(.*))", [this](const httplib::Request& request, httplib::Response& response) {
       std::lock_guard lock(state.mutex);
@@ -225,14 +258,51 @@ TEST_F(Updater, check_describes_the_update_and_asks_as_the_updater) {
             R"({"version":"2.0.0","currentVersion":"1.0.1","date":null,"body":null,"rawJson":null})");
 }
 
-TEST_F(Updater, check_fails_outside_a_bundle_and_without_a_server) {
-  fs::remove(bundle / ".brisvane-launcher-bundle");
-  auto outside = selfupdate::check(*app.ctx);
-  ASSERT_FALSE(outside);
-  EXPECT_NE(outside.error().find("not installed as a launcher bundle"), std::string::npos);
-  EXPECT_TRUE(requests().empty());
-  fixtures::write_file(bundle / ".brisvane-launcher-bundle", "");
+TEST_F(Updater, launcher_without_the_bundle_marker_never_updates_itself) {
+  serve_record(record_for("2.0.0", "/dl/update.tar.gz", "SIG"));
+  // A bundle install finds the update, and where it is installed.
+  auto bundled = selfupdate::check(*app.ctx);
+  ASSERT_TRUE(bundled) << bundled.error();
+  ASSERT_TRUE(bundled->has_value());
+  EXPECT_EQ((*bundled)->installation.bundle, bundle);
+  EXPECT_EQ((*bundled)->installation.executable, bundle / "brisvane-launcher");
+  EXPECT_EQ(requests().size(), 1u);
 
+  // A package manager's install (no marker, or something else under its name) has no update, and the
+  // update server is not even asked.
+  const auto before = requests().size();
+  fs::remove(bundle / ".brisvane-launcher-bundle");
+  auto packaged = selfupdate::check(*app.ctx);
+  ASSERT_TRUE(packaged) << packaged.error();
+  EXPECT_FALSE(packaged->has_value());
+  fs::create_directory(bundle / ".brisvane-launcher-bundle");
+  auto directory = selfupdate::check(*app.ctx);
+  ASSERT_TRUE(directory) << directory.error();
+  EXPECT_FALSE(directory->has_value());
+  app.ctx->self_path = "/usr/bin/env";
+  auto system = selfupdate::check(*app.ctx);
+  ASSERT_TRUE(system) << system.error();
+  EXPECT_FALSE(system->has_value());
+  EXPECT_EQ(requests().size(), before);
+}
+
+TEST_F(Updater, check_clears_what_an_interrupted_update_left) {
+  // A launcher killed right after the swap leaves the old bundle in its work directory.
+  const fs::path leftover = bundle.parent_path() / ".Brisvane Launcher.update-new-Ab12Cd";
+  fixtures::make_bundle(leftover, "1.0.0");
+  auto checked = selfupdate::check(*app.ctx);
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_EQ(fixtures::list_dir(bundle.parent_path()), std::vector<std::string>{"Brisvane Launcher"});
+
+  // Without the bundle (an update that could not put the old one back) its backup is all there is: kept.
+  const fs::path kept = bundle.parent_path() / ".Brisvane Launcher.update-backup-Ef34Gh";
+  fs::create_directories(kept);
+  fs::rename(bundle, kept / "Brisvane Launcher");
+  selfupdate::clear_interrupted_updates(bundle);
+  EXPECT_TRUE(fs::exists(kept / "Brisvane Launcher" / "VERSION"));
+}
+
+TEST_F(Updater, check_fails_without_a_server) {
   server.stop();
   auto unreachable = selfupdate::check(*app.ctx);
   ASSERT_FALSE(unreachable);
@@ -246,6 +316,7 @@ TEST_F(Updater, check_fails_outside_a_bundle_and_without_a_server) {
 }
 
 TEST_F(Updater, whole_update_replaces_the_bundle_and_restarts_into_it) {
+  selfupdate::Installation installed_at;
   for (const auto kind : {SignatureKind::prehashed, SignatureKind::legacy}) {
     fs::remove_all(bundle);
     fixtures::make_bundle(bundle, "1.0.1");
@@ -255,6 +326,7 @@ TEST_F(Updater, whole_update_replaces_the_bundle_and_restarts_into_it) {
     auto checked = selfupdate::check(*app.ctx);
     ASSERT_TRUE(checked) << checked.error();
     ASSERT_TRUE(checked->has_value());
+    installed_at = (*checked)->installation;
     std::vector<core::Json> events;
     auto installed = selfupdate::download_and_install(
         *app.ctx, **checked, [&](const core::Json& event) { events.push_back(event); });
@@ -282,10 +354,11 @@ TEST_F(Updater, whole_update_replaces_the_bundle_and_restarts_into_it) {
     EXPECT_EQ(asked.back().second.find("User-Agent")->second, "brisvane-launcher-updater/1.0.1");
   }
 
-  // The restart starts the new bundle's executable with this process's arguments.
+  // The restart starts the new bundle's executable, where the check found the running one, with this
+  // process's arguments.
   const fs::path record = install_root.path() / "restart-record";
   setenv("BRISVANE_TEST_RESTART_RECORD", record.c_str(), 1);
-  auto restarted = selfupdate::restart(*app.ctx);
+  auto restarted = selfupdate::restart(installed_at);
   ASSERT_TRUE(restarted) << restarted.error();
   std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
   const std::string own{std::istreambuf_iterator<char>(cmdline), std::istreambuf_iterator<char>()};
@@ -356,6 +429,70 @@ TEST_F(Updater, failed_updates_leave_the_old_bundle) {
   EXPECT_FALSE(
       selfupdate::download_and_install(*app.ctx, update_at("/dl/update.tar.gz", good_signature), {}));
   EXPECT_EQ(requests().size(), before);
+}
+
+TEST_F(Updater, record_version_must_be_the_signed_launchers_own) {
+  // A validly signed older launcher offered under a newer version would roll the player back, and a record
+  // whose version the archive does not carry would update at every start.
+  const std::string old_archive = fixtures::make_tar_gz(fixtures::bundle_entries("1.0.0"));
+  const std::string same_archive = fixtures::make_tar_gz(fixtures::bundle_entries("1.0.1"));
+  const struct {
+    const char* name;
+    std::string archive;
+    std::string record_version;
+    const char* error;
+  } cases[] = {
+      {"old launcher under a newer version", old_archive, "2.0.0",
+       "the launcher update is version 1.0.0, not 2.0.0 as its release says"},
+      {"running launcher under a newer version", same_archive, "1.0.2",
+       "the launcher update is version 1.0.1, not 1.0.2 as its release says"},
+      {"newer launcher under another version", archive, "2.1.0",
+       "the launcher update is version 2.0.0, not 2.1.0 as its release says"},
+  };
+  for (const auto& c : cases) {
+    serve_file("/dl/update.tar.gz", c.archive);
+    serve_record(record_for(c.record_version, "/dl/update.tar.gz",
+                            fixtures::sign(*key, c.archive, SignatureKind::prehashed, keys->path())));
+    auto checked = selfupdate::check(*app.ctx);
+    ASSERT_TRUE(checked) << c.name << ": " << checked.error();
+    ASSERT_TRUE(checked->has_value()) << c.name;
+    auto installed = selfupdate::download_and_install(*app.ctx, **checked, {});
+    ASSERT_FALSE(installed) << c.name;
+    EXPECT_EQ(installed.error(), c.error) << c.name;
+    expect_old_bundle();
+  }
+}
+
+TEST_F(Updater, oversized_downloads_are_refused) {
+  const struct {
+    const char* path;
+    std::uint64_t most_served;  // what the server may have handed out before the launcher stopped it
+  } cases[] = {
+      // Refused on its Content-Length, before the body is read (a little may sit in buffers).
+      {"/oversized/declared", 16 << 20},
+      // Read until it passes the limit.
+      {"/oversized/undeclared", selfupdate::max_update_bytes + (16 << 20)},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(state.mutex);
+      state.oversized_served = 0;
+    }
+    std::uint64_t received = 0;
+    auto installed = selfupdate::download_and_install(
+        *app.ctx, update_at(c.path, fixtures::sign(*key, archive, SignatureKind::prehashed, keys->path())),
+        [&](const core::Json& event) {
+          if (event.at("event") == "Progress")
+            received += event.at("data").at("chunkLength").get<std::uint64_t>();
+        });
+    ASSERT_FALSE(installed) << c.path;
+    EXPECT_EQ(installed.error(), "the launcher update is larger than the 256 MiB a launcher update may be")
+        << c.path;
+    EXPECT_LE(received, selfupdate::max_update_bytes) << c.path;
+    std::lock_guard lock(state.mutex);
+    EXPECT_LE(state.oversized_served, c.most_served) << c.path;
+    expect_old_bundle();
+  }
 }
 
 TEST_F(Updater, download_without_a_length_reports_null_and_still_installs) {

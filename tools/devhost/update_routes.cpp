@@ -10,6 +10,8 @@ void add_update_routes(httplib::Server& server, Host& host) {
   struct LastUpdate {
     std::mutex mutex;
     std::optional<selfupdate::Update> update;
+    // Where the installed update's launcher is, found by the check before the bundle was swapped.
+    std::optional<selfupdate::Installation> installed;
   };
   auto last = std::make_shared<LastUpdate>();
   server.Post("/updater/check", [&host, last](const httplib::Request&, httplib::Response& response) {
@@ -33,10 +35,20 @@ void add_update_routes(httplib::Server& server, Host& host) {
       host.ctx.events.emit("updater-download", event);
     });
     if (!installed) return answer_json(response, 200, {{"error", installed.error()}});
+    {
+      std::lock_guard lock(last->mutex);
+      last->installed = update->installation;
+    }
     answer_json(response, 200, {{"ok", nullptr}});
   });
-  server.Post("/process/restart", [&host](const httplib::Request&, httplib::Response& response) {
-    if (auto restarted = selfupdate::restart(host.ctx); !restarted)
+  server.Post("/process/restart", [&host, last](const httplib::Request&, httplib::Response& response) {
+    std::optional<selfupdate::Installation> installed;
+    {
+      std::lock_guard lock(last->mutex);
+      installed = last->installed;
+    }
+    if (auto restarted = installed ? selfupdate::restart(*installed) : selfupdate::restart(host.ctx);
+        !restarted)
       return answer_json(response, 200, {{"error", restarted.error()}});
     answer_json(response, 200, {{"ok", nullptr}});
     host.request_exit(0);

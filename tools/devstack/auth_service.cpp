@@ -427,8 +427,8 @@ Reply recover_request(const AuthConfig& config, std::string_view redirect_to, st
   (*user)["recovery_token_sha256"] = sha256_hex(token);
   if (auto ok = save_users(config.data_dir, *data); !ok) return internal_error(ok.error());
   // The link leads to the reset page the launcher named; on the stack that page is served by reset_page.
-  const std::string link =
-      std::string(redirect_to) + (redirect_to.find('?') == std::string_view::npos ? "?" : "&") + "token=" + token;
+  const std::string link = std::string(redirect_to) +
+                           (redirect_to.find('?') == std::string_view::npos ? "?" : "&") + "token=" + token;
   if (config.mail) config.mail("mail to " + email + ": reset your password: " + link);
   return json_reply(200, Json::object(), "recover " + email);
 }
@@ -470,12 +470,23 @@ std::string html_escape(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -508,11 +519,13 @@ std::string reset_form(std::string_view token, std::string_view email, std::stri
   html += "<form method=\"post\" action=\"/reset-password\"><input type=\"hidden\" name=\"token\" value=\"" +
           html_escape(token) +
           "\"><p><label>New password <input type=\"password\" name=\"password\" minlength=\"6\" required "
-          "autocomplete=\"new-password\"></label></p><p><button type=\"submit\">Change password</button></p></form>";
+          "autocomplete=\"new-password\"></label></p><p><button type=\"submit\">Change "
+          "password</button></p></form>";
   return html;
 }
 
-const char* const invalid_link_text = "This reset link is invalid or has expired. Ask the launcher for a new one.";
+const char* const invalid_link_text =
+    "This reset link is invalid or has expired. Ask the launcher for a new one.";
 
 }  // namespace
 
@@ -522,7 +535,8 @@ Reply reset_page(const AuthConfig& config, std::string_view token) {
   auto data = load(config.data_dir);
   if (!data) return internal_error(data.error());
   const Json* user = user_by_recovery_token(*data, token, config.now());
-  if (user == nullptr) return html_page(403, std::string("<p>") + invalid_link_text + "</p>", "reset: bad link");
+  if (user == nullptr)
+    return html_page(403, std::string("<p>") + invalid_link_text + "</p>", "reset: bad link");
   return html_page(200, reset_form(token, user->at("email").get<std::string>(), ""), "reset form");
 }
 
@@ -533,7 +547,8 @@ Reply reset_submit(const AuthConfig& config, std::string_view token, std::string
   if (!data) return internal_error(data.error());
   const std::int64_t now = config.now();
   Json* user = user_by_recovery_token(*data, token, now);
-  if (user == nullptr) return html_page(403, std::string("<p>") + invalid_link_text + "</p>", "reset: bad link");
+  if (user == nullptr)
+    return html_page(403, std::string("<p>") + invalid_link_text + "</p>", "reset: bad link");
   const std::string email = user->at("email").get<std::string>();
   if (password.size() < 6)
     return html_page(422, reset_form(token, email, "Password should be at least 6 characters."),

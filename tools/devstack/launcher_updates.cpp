@@ -158,6 +158,16 @@ std::optional<SemVer> parse_semver(std::string_view text) {
   return v;
 }
 
+// The version a bundle marker's "version=" line names; nullopt when it names none.
+std::optional<std::string> marker_version(std::string_view marker) {
+  std::optional<std::string> version;
+  for (auto line : split(marker, '\n')) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with("version=")) version = std::string(line.substr(8));
+  }
+  return version;
+}
+
 }  // namespace
 
 std::optional<int> compare_versions(std::string_view a_text, std::string_view b_text) {
@@ -216,6 +226,20 @@ Result<PublishedUpdate> publish_update(const fs::path& data_dir, const PublishOp
   if (!fs::exists(options.bundle_dir / bundle_marker, ec))
     return std::unexpected("\"" + options.bundle_dir.string() + "\" is not a launcher bundle: it has no " +
                            bundle_marker);
+  // The launcher installs an update only when its bundle names the release's version: publishing any other
+  // would have every launcher download it and then refuse it.
+  auto marker = read_text_file(options.bundle_dir / bundle_marker);
+  if (!marker) return std::unexpected(marker.error());
+  const auto named = marker_version(*marker);
+  if (!named)
+    return std::unexpected("\"" + options.bundle_dir.string() + "\" cannot be published: its " +
+                           bundle_marker +
+                           " names no version (a version=X.Y.Z line, written by the launcher's build)");
+  std::string_view version = options.version;
+  while (version.starts_with('v')) version.remove_prefix(1);
+  if (*named != version)
+    return std::unexpected("\"" + options.bundle_dir.string() + "\" holds launcher " + *named + " (as its " +
+                           bundle_marker + " says), not " + std::string(version));
   auto key = ensure_signing_key(data_dir);
   if (!key) return std::unexpected(key.error());
 
