@@ -21,11 +21,17 @@ class PageDriver {
   virtual core::Context& context() = 0;
   // Ends the event loop; the program then leaves with `status`.
   virtual void quit(int status) = 0;
+  // What the window holds right now, for tests: who has the keyboard, the web view's minimum size, its
+  // background colour and whether the window is full screen.
+  virtual core::Json window_state() = 0;
 };
 
 struct RunOptions {
   // Called on the main thread the first time the page has finished loading.
   std::function<void(PageDriver&)> on_page_loaded;
+  // Called on the main thread right after each answer to a call from the page has been handed to WebKit, with
+  // the kind of call ("invoke", "checkUpdate", ...) and, for commands, the command's name.
+  std::function<void(std::string_view kind, std::string_view name)> on_answer;
 };
 
 // Builds the application (the compiled-in context on a thread with an 8 MiB stack, the worker pool, the

@@ -7,18 +7,30 @@
 // With --stay it then leaves a focused text field on the page and stays open, so the smoke test can try the
 // window's title and the keyboard; on SIGUSR1 it prints {"field": VALUE} with the field's text and quits.
 //
+// With --commands it answers the smoke test line by line once the page has loaded: it prints {"ready": true},
+// then reads lines on standard input. A line "native" prints {"native": STATE} with what the window holds
+// (who has the keyboard, sizes, colours); any other line is run as the body of an async function in the page
+// and prints {"result": VALUE} or {"error": TEXT}. End of input quits.
+//
+// With --first-answer it leaves the page to its own start and prints {"first_answer": SECONDS, "call": NAME}
+// once the page's first command (a call of the command table, not the update check before it) has been
+// answered (SECONDS on the system's real-time clock), then stays open; the start-up benchmark reads it.
+//
 // With --relaunch MARKER it asks the door to restart the program instead: the first run creates MARKER,
 // prints
 // {"relaunching": PID} and calls relaunch(); the run that starts next finds MARKER and prints {"relaunched":
 // PID}.
 #include <glib-unix.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <vector>
 
 #include "core/json.h"
@@ -172,6 +184,58 @@ return JSON.stringify({ prevented: !delivered, location_before: before, location
   });
 }
 
+// Reads the smoke test's lines from standard input and answers each with one line.
+struct CommandReader {
+  shell::PageDriver& page;
+  std::string pending;
+
+  void take(std::string_view bytes) {
+    pending += bytes;
+    for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+      std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      answer(line);
+    }
+  }
+
+  void answer(const std::string& line) {
+    if (line.empty()) return;
+    if (line == "native") return print({{"native", page.window_state()}});
+    page.run_script(line, [](core::Result<std::string> value) {
+      if (value)
+        print({{"result", parsed(*value)}});
+      else
+        print({{"error", value.error()}});
+    });
+  }
+};
+
+gboolean on_command_input(gint fd, GIOCondition, gpointer data) {
+  auto& reader = *static_cast<CommandReader*>(data);
+  char buffer[4096];
+  const ssize_t got = read(fd, buffer, sizeof buffer);
+  if (got > 0) {
+    reader.take(std::string_view(buffer, static_cast<std::size_t>(got)));
+    return G_SOURCE_CONTINUE;
+  }
+  if (got < 0 && errno == EINTR) return G_SOURCE_CONTINUE;
+  reader.page.quit(0);
+  return G_SOURCE_REMOVE;
+}
+
+void serve_commands(shell::PageDriver& page) {
+  static CommandReader reader{page, {}};
+  g_unix_fd_add(STDIN_FILENO, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_command_input,
+                &reader);
+  print({{"ready", true}});
+}
+
+double real_time_now() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -195,6 +259,15 @@ int main(int argc, char** argv) {
     options.on_page_loaded = [code](shell::PageDriver& page) {
       page.run_script("await window.__BRISVANE__.exit(" + code + "); return \"answered\";",
                       [](core::Result<std::string>) {});
+    };
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--commands") == 0) options.on_page_loaded = serve_commands;
+  if (argc == 2 && std::strcmp(argv[1], "--first-answer") == 0) {
+    options.on_page_loaded = nullptr;
+    options.on_answer = [answered = false](std::string_view kind, std::string_view name) mutable {
+      if (answered || kind != "invoke") return;
+      answered = true;
+      print({{"first_answer", real_time_now()}, {"call", std::string(name)}});
     };
   }
   if (argc == 3 && std::strcmp(argv[1], "--relaunch") == 0) {

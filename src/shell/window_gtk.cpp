@@ -5,6 +5,7 @@
 #include <webkit/webkit.h>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,13 @@ constexpr const char* application_id = "com.brisvane.launcher";
 constexpr const char* handler_name = "brisvane";
 constexpr const char* window_title = "Brisvane Launcher";
 constexpr const char* icon_resource_path = "/com/brisvane/launcher/icons";
+// The page's own minimum: the window may add a title bar around it, never take from it.
+constexpr int page_min_width = 820;
+constexpr int page_min_height = 560;
+// The page's background (#0a0a0b), painted by the window and the web view until the page paints its own, so
+// no light frame shows at start.
+constexpr GdkRGBA page_background{10.0f / 255, 10.0f / 255, 11.0f / 255, 1.0f};
+constexpr const char* window_css = "window.brisvane-launcher { background-color: #0a0a0b; }";
 
 struct GObjectUnref {
   void operator()(gpointer object) const {
@@ -68,7 +76,11 @@ class Answer {
     m_sent = true;
     GObjectPtr<JSCValue> value(jsc_value_new_string(m_context, answer_text(answer).c_str()));
     webkit_script_message_reply_return_value(m_reply, value.get());
+    if (on_sent) on_sent();
   }
+
+  // Runs on the main thread once the answer has gone to the page.
+  std::function<void()> on_sent;
 
  private:
   WebKitScriptMessageReply* m_reply;
@@ -141,6 +153,54 @@ void PageEvents::emit(std::string_view name, const core::Json& payload) {
 
 namespace {
 
+// The launcher's window: the web view is the only stop of the keyboard's focus chain. WebKit hands the
+// keyboard to the window when Tab leaves the page's last control (or Shift+Tab its first, or Tab finds
+// nothing after a focused control was removed); the window keeps it on the view and brings the page's cycle
+// round to its first control (or its last), instead of the keyboard leaving for a widget of WebKit's own that
+// never gives it back.
+struct LauncherWindow {
+  GtkApplicationWindow parent;
+};
+struct LauncherWindowClass {
+  GtkApplicationWindowClass parent_class;
+};
+G_DEFINE_TYPE(LauncherWindow, launcher_window, GTK_TYPE_APPLICATION_WINDOW)
+
+// Focuses the page's first control that Tab can reach (`direction` "forward"), or its last ("backward").
+constexpr const char* focus_end_script = R"js(
+const reachable = [...document.querySelectorAll(
+  "a[href], area[href], button, input, select, textarea, iframe, summary, [contenteditable], [tabindex]")]
+  .filter((e) => e.tabIndex >= 0 && !e.disabled && !e.closest("[inert]") && e.getClientRects().length > 0 &&
+                 getComputedStyle(e).visibility === "visible");
+const target = direction === "forward" ? reachable[0] : reachable[reachable.length - 1];
+if (target) target.focus();
+)js";
+
+gboolean launcher_window_focus(GtkWidget* widget, GtkDirectionType direction) {
+  GtkWidget* child = gtk_window_get_child(GTK_WINDOW(widget));
+  if (child == nullptr) return FALSE;
+  if (!gtk_widget_is_focus(child)) {
+    gtk_widget_grab_focus(child);
+    return TRUE;
+  }
+  if (WEBKIT_IS_WEB_VIEW(child) && (direction == GTK_DIR_TAB_FORWARD || direction == GTK_DIR_TAB_BACKWARD)) {
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert(&arguments, "direction", "s",
+                          direction == GTK_DIR_TAB_FORWARD ? "forward" : "backward");
+    webkit_web_view_call_async_javascript_function(WEBKIT_WEB_VIEW(child), focus_end_script, -1,
+                                                   g_variant_dict_end(&arguments), nullptr, nullptr, nullptr,
+                                                   nullptr, nullptr);
+  }
+  return TRUE;
+}
+
+void launcher_window_class_init(LauncherWindowClass* window_class) {
+  GTK_WIDGET_CLASS(window_class)->focus = launcher_window_focus;
+}
+
+void launcher_window_init(LauncherWindow*) {}
+
 // The running application: what the signal handlers of the window reach.
 struct Launcher final : PageDriver {
   const WindowSetup& setup;
@@ -192,7 +252,48 @@ struct Launcher final : PageDriver {
     if (!exit_status) exit_status = status;
     g_application_quit(G_APPLICATION(app));
   }
+
+  core::Json window_state() override {
+    if (window == nullptr || view == nullptr) return core::Json(nullptr);
+    GtkWidget* focus = gtk_window_get_focus(window);
+    int request_width = -1;
+    int request_height = -1;
+    gtk_widget_get_size_request(GTK_WIDGET(view), &request_width, &request_height);
+    GdkRGBA background{};
+    webkit_web_view_get_background_color(view, &background);
+    char* colour = gdk_rgba_to_string(&background);
+    core::Json state = {
+        {"focus", focus == nullptr            ? "none"
+                  : focus == GTK_WIDGET(view) ? "view"
+                                              : G_OBJECT_TYPE_NAME(focus)},
+        {"view_has_focus", gtk_widget_has_focus(GTK_WIDGET(view)) != FALSE},
+        {"window_active", gtk_window_is_active(window) != FALSE},
+        {"fullscreen", gtk_window_is_fullscreen(window) != FALSE},
+        {"view_size_request", {request_width, request_height}},
+        {"view_size", {gtk_widget_get_width(GTK_WIDGET(view)), gtk_widget_get_height(GTK_WIDGET(view))}},
+        {"view_background", colour}};
+    g_free(colour);
+    return state;
+  }
 };
+
+const char* call_kind_name(CallKind kind) {
+  switch (kind) {
+    case CallKind::invoke:
+      return "invoke";
+    case CallKind::check_update:
+      return "checkUpdate";
+    case CallKind::download_and_install:
+      return "downloadAndInstall";
+    case CallKind::relaunch:
+      return "relaunch";
+    case CallKind::exit:
+      return "exit";
+    case CallKind::open_url:
+      return "openUrl";
+  }
+  return "unknown";
+}
 
 // The embedded page's files, answered from the program itself.
 void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
@@ -240,6 +341,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     answer->send(core::fail(call.error()));
     return TRUE;
   }
+
+  if (launcher.options.on_answer)
+    answer->on_sent = [&launcher, kind = call->kind, name = call->name] {
+      launcher.options.on_answer(call_kind_name(kind), name);
+    };
 
   core::Context& ctx = launcher.setup.ctx;
   switch (call->kind) {
@@ -417,6 +523,10 @@ void on_activate(GtkApplication* app, gpointer data) {
   GObjectPtr<WebKitSettings> settings(webkit_settings_new());
   webkit_settings_set_enable_developer_extras(settings.get(), launcher.dev_server);
   webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+  // The page is a small two-dimensional form: WebKit paints it on the processor. Compositing it through
+  // OpenGL first sets up a GL context in the web process, which without a graphics card (a software renderer)
+  // cost the start-up more processor time than all of the page's own work.
+  webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   // The launcher keeps nothing of the page between runs: no cookies, storage or cache on disk.
   GObjectPtr<WebKitNetworkSession> session(webkit_network_session_new_ephemeral());
@@ -430,11 +540,19 @@ void on_activate(GtkApplication* app, gpointer data) {
   g_signal_connect(launcher.view, "permission-request", G_CALLBACK(on_permission_request), &launcher);
   g_signal_connect(launcher.view, "load-changed", G_CALLBACK(on_load_changed), &launcher);
 
+  webkit_web_view_set_background_color(launcher.view, &page_background);
+  gtk_widget_set_size_request(GTK_WIDGET(launcher.view), page_min_width, page_min_height);
+
+  GObjectPtr<GtkCssProvider> css(gtk_css_provider_new());
+  gtk_css_provider_load_from_data(css.get(), window_css, -1);
+  gtk_style_context_add_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(css.get()),
+                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+
   // The title stays the product name: nothing follows the page's document title.
-  launcher.window = GTK_WINDOW(gtk_application_window_new(app));
+  launcher.window = GTK_WINDOW(g_object_new(launcher_window_get_type(), "application", app, nullptr));
+  gtk_widget_add_css_class(GTK_WIDGET(launcher.window), "brisvane-launcher");
   gtk_window_set_title(launcher.window, window_title);
   gtk_window_set_default_size(launcher.window, 920, 640);
-  gtk_widget_set_size_request(GTK_WIDGET(launcher.window), 820, 560);
   gtk_window_set_resizable(launcher.window, TRUE);
   gtk_window_set_decorated(launcher.window, TRUE);
   gtk_window_set_icon_name(launcher.window, application_id);
@@ -475,6 +593,34 @@ core::Result<int> run_window(const WindowSetup& setup, const RunOptions& options
   g_object_unref(quit);
   const char* quit_keys[] = {"<Control>q", nullptr};
   gtk_application_set_accels_for_action(app.get(), "app.quit", quit_keys);
+  // The window's own keys, as on the desktop's other windows: F11 toggles full screen, Ctrl+W closes it (and
+  // with it, the only window, the program).
+  const auto add_window_action = [&](const char* name, void (*act)(GtkWindow*), const char* const* keys) {
+    GSimpleAction* action = g_simple_action_new(name, nullptr);
+    g_object_set_data(G_OBJECT(action), "window-act", reinterpret_cast<gpointer>(act));
+    g_signal_connect(
+        action, "activate", G_CALLBACK(+[](GSimpleAction* self, GVariant*, gpointer data) {
+          auto& owner = *static_cast<Launcher*>(data);
+          auto* act = reinterpret_cast<void (*)(GtkWindow*)>(g_object_get_data(G_OBJECT(self), "window-act"));
+          if (owner.window != nullptr) act(owner.window);
+        }),
+        &launcher);
+    g_action_map_add_action(G_ACTION_MAP(app.get()), G_ACTION(action));
+    g_object_unref(action);
+    gtk_application_set_accels_for_action(app.get(), (std::string("app.") + name).c_str(), keys);
+  };
+  const char* fullscreen_keys[] = {"F11", nullptr};
+  const char* close_keys[] = {"<Control>w", nullptr};
+  add_window_action(
+      "toggle-fullscreen",
+      [](GtkWindow* window) {
+        if (gtk_window_is_fullscreen(window))
+          gtk_window_unfullscreen(window);
+        else
+          gtk_window_fullscreen(window);
+      },
+      fullscreen_keys);
+  add_window_action("close-window", gtk_window_close, close_keys);
   // WebKit handles the clipboard keys in text fields itself but leaves undo and redo to the application, as
   // an Edit menu would: the keys run the page's own editing undo stack.
   const auto add_editing_action = [&](const char* name, const char* command, const char* const* keys) {
