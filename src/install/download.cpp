@@ -93,25 +93,28 @@ class Sha256 {
   bool m_ok = false;
 };
 
-// Follows the bytes already written to a file, on a second thread: digests them (when a digest is wanted) and
-// starts their write-back to the disk (for a flushed file). Receiving, writing, digesting and the disk's own
-// writing overlap, and the flush before the rename finds little left to do. The bytes are copied into a few
-// fixed slots, so memory stays flat whatever the size; when all slots are taken, the writer waits for the
-// follower.
+// Follows the bytes already written to a file on other threads: one digests them (when a digest is wanted),
+// one starts their write-back to the disk (for a flushed file). Receiving, writing, digesting and the disk's
+// own writing overlap, and the flush before the rename finds little left to do. Starting write-back can block
+// while the disk is busy; it has its own thread so that this never holds up the digest or the writer. The
+// bytes to digest are copied into a few fixed slots, so memory stays flat whatever the size; when all slots
+// are taken, the writer waits for the digest.
 class WrittenBytesFollower {
  public:
   WrittenBytesFollower(int fd, bool digest, Durability durability)
       : m_fd(fd), m_digesting(digest), m_writing_back(durability == Durability::flushed) {
-    if (!m_digesting && !m_writing_back) return;
-    m_slots.resize(follow_slots);
-    for (std::size_t i = 0; i < follow_slots; ++i) {
-      if (m_digesting) m_slots[i].data.resize(follow_slot);
-      m_free.push_back(i);
+    if (m_digesting) {
+      m_slots.resize(follow_slots);
+      for (std::size_t i = 0; i < follow_slots; ++i) {
+        m_slots[i].data.resize(follow_slot);
+        m_free.push_back(i);
+      }
     }
+    // Without a thread to be had, the same work is done on the writer's thread instead.
     try {
-      m_thread = std::thread([this] { run(); });
+      if (m_digesting) m_digest_thread = std::thread([this] { digest_handed_over(); });
+      if (m_writing_back) m_writeback_thread = std::thread([this] { write_back_handed_over(); });
     } catch (const std::system_error&) {
-      // No second thread to be had: the same work is done on the writer's thread instead.
     }
   }
   WrittenBytesFollower(const WrittenBytesFollower&) = delete;
@@ -120,22 +123,25 @@ class WrittenBytesFollower {
 
   // Takes bytes that were just written at the end of the file.
   void add(std::string_view bytes) {
-    if (!m_digesting && !m_writing_back) return;
-    while (!bytes.empty()) {
-      if (!m_filling) m_filling = take_free_slot();
-      Slot& slot = m_slots[*m_filling];
-      const std::size_t taken = std::min(bytes.size(), follow_slot - slot.length);
-      if (m_digesting) std::memcpy(slot.data.data() + slot.length, bytes.data(), taken);
-      slot.length += taken;
-      bytes.remove_prefix(taken);
-      if (slot.length == follow_slot) hand_over();
+    m_written += bytes.size();
+    if (m_digesting) {
+      while (!bytes.empty()) {
+        if (!m_filling) m_filling = take_free_slot();
+        Slot& slot = m_slots[*m_filling];
+        const std::size_t taken = std::min(bytes.size(), follow_slot - slot.length);
+        std::memcpy(slot.data.data() + slot.length, bytes.data(), taken);
+        slot.length += taken;
+        bytes.remove_prefix(taken);
+        if (slot.length == follow_slot) hand_over_slot();
+      }
     }
+    if (m_writing_back && m_written - m_announced >= writeback_batch) announce_written();
   }
 
-  // Hands over the rest, waits until everything is followed, and yields the digest (nothing when none was
+  // Hands over the rest, waits until everything is digested, and yields the digest (nothing when none was
   // wanted or the library failed).
   std::optional<std::string> finish() {
-    if (m_filling && m_slots[*m_filling].length > 0) hand_over();
+    if (m_filling && m_slots[*m_filling].length > 0) hand_over_slot();
     stop();
     if (!m_digesting) return std::nullopt;
     return m_digest.finish();
@@ -144,7 +150,6 @@ class WrittenBytesFollower {
  private:
   struct Slot {
     std::vector<char> data;
-    std::uint64_t offset = 0;
     std::size_t length = 0;
   };
 
@@ -153,17 +158,15 @@ class WrittenBytesFollower {
     m_changed.wait(lock, [&] { return !m_free.empty(); });
     const std::size_t index = m_free.front();
     m_free.pop_front();
-    m_slots[index].offset = m_next_offset;
     m_slots[index].length = 0;
     return index;
   }
 
-  void hand_over() {
+  void hand_over_slot() {
     const std::size_t index = *m_filling;
     m_filling.reset();
-    m_next_offset += m_slots[index].length;
-    if (!m_thread.joinable()) {
-      follow(m_slots[index]);
+    if (!m_digest_thread.joinable()) {
+      digest(m_slots[index]);
       m_slots[index].length = 0;
       m_free.push_back(index);
       return;
@@ -173,42 +176,67 @@ class WrittenBytesFollower {
     m_changed.notify_all();
   }
 
-  void follow(const Slot& slot) {
-    if (m_digesting) m_digest.update(std::string_view(slot.data.data(), slot.length));
-    const std::uint64_t end = slot.offset + slot.length;
-    if (!m_writing_back || end - m_writeback_from < writeback_batch) return;
-    // Only a hint to start writing: errors show up in the flush before the rename, which waits for all.
-    (void)::sync_file_range(m_fd, static_cast<off_t>(m_writeback_from),
-                            static_cast<off_t>(end - m_writeback_from), SYNC_FILE_RANGE_WRITE);
-    m_writeback_from = end;
+  void announce_written() {
+    m_announced = m_written;
+    if (!m_writeback_thread.joinable()) {
+      write_back(m_writeback_from, m_written);
+      m_writeback_from = m_written;
+      return;
+    }
+    std::lock_guard lock(m_mutex);
+    m_writable_to = m_written;
+    m_changed.notify_all();
   }
 
-  void run() {
+  void digest(const Slot& slot) { m_digest.update(std::string_view(slot.data.data(), slot.length)); }
+
+  void write_back(std::uint64_t from, std::uint64_t to) const {
+    // Only a hint to start writing: errors show up in the flush before the rename, which waits for all.
+    (void)::sync_file_range(m_fd, static_cast<off_t>(from), static_cast<off_t>(to - from),
+                            SYNC_FILE_RANGE_WRITE);
+  }
+
+  void digest_handed_over() {
+    std::unique_lock lock(m_mutex);
     for (;;) {
-      std::size_t index = 0;
-      {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] { return !m_full.empty() || m_stopping; });
-        if (m_full.empty()) return;
-        index = m_full.front();
-        m_full.pop_front();
-      }
-      follow(m_slots[index]);
-      std::lock_guard lock(m_mutex);
+      m_changed.wait(lock, [&] { return !m_full.empty() || m_stopping; });
+      if (m_full.empty()) return;
+      const std::size_t index = m_full.front();
+      m_full.pop_front();
+      lock.unlock();
+      digest(m_slots[index]);
+      lock.lock();
       m_free.push_back(index);
       m_changed.notify_all();
     }
   }
 
-  // Lets the thread finish what was handed over, then joins it.
+  // Starts write-back of everything announced since the last start; what is announced while the disk keeps
+  // it waiting goes out in one larger request afterwards.
+  void write_back_handed_over() {
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+      m_changed.wait(lock, [&] { return m_writable_to > m_writeback_from || m_stopping; });
+      if (m_stopping) return;
+      const std::uint64_t from = m_writeback_from;
+      const std::uint64_t to = m_writable_to;
+      m_writeback_from = to;
+      lock.unlock();
+      write_back(from, to);
+      lock.lock();
+    }
+  }
+
+  // Lets the digest finish what was handed over, then joins both threads; the flush does the rest of the
+  // write-back.
   void stop() {
-    if (!m_thread.joinable()) return;
     {
       std::lock_guard lock(m_mutex);
       m_stopping = true;
       m_changed.notify_all();
     }
-    m_thread.join();
+    if (m_digest_thread.joinable()) m_digest_thread.join();
+    if (m_writeback_thread.joinable()) m_writeback_thread.join();
   }
 
   int m_fd;
@@ -217,14 +245,17 @@ class WrittenBytesFollower {
   Sha256 m_digest;
   std::vector<Slot> m_slots;
   std::optional<std::size_t> m_filling;  // the slot the writer is filling; only the writer touches it
-  std::uint64_t m_next_offset = 0;
-  std::uint64_t m_writeback_from = 0;  // only the follower touches it
+  std::uint64_t m_written = 0;           // bytes written so far; only the writer touches it
+  std::uint64_t m_announced = 0;         // m_written when write-back was last asked for; writer only
   std::mutex m_mutex;
   std::condition_variable m_changed;
   std::deque<std::size_t> m_free;
   std::deque<std::size_t> m_full;
+  std::uint64_t m_writable_to = 0;     // write-back may start up to here
+  std::uint64_t m_writeback_from = 0;  // write-back has been started up to here
   bool m_stopping = false;
-  std::thread m_thread;
+  std::thread m_digest_thread;
+  std::thread m_writeback_thread;
 };
 
 core::Result<void> write_all(int fd, std::string_view bytes) {
