@@ -323,11 +323,13 @@ std::optional<std::string> hash_file(const std::filesystem::path& path) {
 core::Result<void> download_verified(core::http::Client& client, core::Context& ctx, const std::string& url,
                                      const std::optional<std::string>& expected_digest,
                                      const std::filesystem::path& destination, std::string_view phase,
-                                     std::uint64_t size, Durability durability) {
+                                     std::uint64_t size,
+                                     const std::optional<std::filesystem::path>& part_override,
+                                     Durability durability) {
   if (destination.has_parent_path()) {
     if (auto made = store::make_directories(destination.parent_path()); !made) return made;
   }
-  const std::filesystem::path part = part_path(destination);
+  const std::filesystem::path part = part_override.value_or(part_path(destination));
 
   FileDescriptor file;
   // Declared after the file, so that it is stopped before the file is closed.

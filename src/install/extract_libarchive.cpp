@@ -4,6 +4,7 @@
 #include <limits.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
@@ -11,6 +12,7 @@
 #include <system_error>
 
 #include "install/extract.h"
+#include "install/names.h"
 
 namespace install {
 
@@ -57,22 +59,6 @@ std::optional<std::string> target_of(const std::string& root, const char* name) 
   return target;
 }
 
-// The components of an entry name with empty and "." components dropped: "./a//b/" is "a/b".
-std::string normalized(std::string_view name) {
-  std::string out;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    const std::size_t end = std::min(name.find('/', start), name.size());
-    const std::string_view part = name.substr(start, end - start);
-    if (!part.empty() && part != ".") {
-      if (!out.empty()) out.push_back('/');
-      out.append(part);
-    }
-    start = end + 1;
-  }
-  return out;
-}
-
 // True when a proper prefix of `name` is one of the archive's own symbolic links.
 bool passes_through_link(const std::string& name, const std::set<std::string>& links) {
   for (std::size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
@@ -83,15 +69,17 @@ bool passes_through_link(const std::string& name, const std::set<std::string>& l
 
 // Reads every entry header without writing anything, so a hostile archive is refused as a whole: names that
 // leave the destination, entries that would be written through a link the archive itself creates, and
-// entries that are not files, directories or links.
-core::Result<void> check_names(const std::filesystem::path& archive_path, const std::string& root) {
+// entries that are not files, directories or links. Adds up what the entries declare on the way.
+core::Result<ArchiveSummary> check_entries(const std::filesystem::path& archive_path,
+                                           const std::string& root) {
   auto reader = open_zip(archive_path);
   if (!reader) return core::fail(reader.error());
+  ArchiveSummary summary;
   std::set<std::string> links;
   archive_entry* entry = nullptr;
   for (;;) {
     const int status = archive_read_next_header(reader->get(), &entry);
-    if (status == ARCHIVE_EOF) return {};
+    if (status == ARCHIVE_EOF) return summary;
     if (status < ARCHIVE_WARN) return core::fail(std::string(unpack_error));
     const char* name = archive_entry_pathname(entry);
     if (!target_of(root, name)) return core::fail(std::string(unpack_error));
@@ -99,40 +87,70 @@ core::Result<void> check_names(const std::filesystem::path& archive_path, const 
     const auto type = archive_entry_filetype(entry);
     if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
       return core::fail(std::string(unpack_error));
-    const std::string clean = normalized(name);
+    const std::string clean = normalized_relative_name(name);
     if (passes_through_link(clean, links)) return core::fail(std::string(unpack_error));
-    if (archive_entry_filetype(entry) == AE_IFLNK) links.insert(clean);
+    if (type == AE_IFLNK) links.insert(clean);
     if (const char* link = archive_entry_hardlink(entry); link != nullptr && !target_of(root, link))
       return core::fail(std::string(unpack_error));
+    if (type == AE_IFREG) {
+      // A file whose size is not declared up front could grow without bound.
+      if (!archive_entry_size_is_set(entry) || archive_entry_size(entry) < 0)
+        return core::fail(std::string(unpack_error));
+      summary.file_bytes += static_cast<std::uint64_t>(archive_entry_size(entry));
+    }
+    ++summary.entries;
     if (archive_read_data_skip(reader->get()) < ARCHIVE_WARN) return core::fail(std::string(unpack_error));
   }
 }
 
-core::Result<void> copy_data(archive* reader, archive* writer) {
+// Copies one file's data. Anything but a clean read and a complete write fails: the disk writer reports a
+// failed or short write (a full disk) only as a warning and would then pad the file to its size, and the
+// reader warns of a wrong checksum. A file may not bring more bytes than it declared, nor the archive more
+// than all its files declared.
+core::Result<void> copy_data(archive* reader, archive* writer, std::uint64_t declared,
+                             std::uint64_t& archive_allowance) {
+  std::uint64_t written = 0;
   for (;;) {
     const void* buffer = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
     const int status = archive_read_data_block(reader, &buffer, &size, &offset);
     if (status == ARCHIVE_EOF) return {};
-    if (status < ARCHIVE_WARN) return core::fail(std::string(unpack_error));
-    if (archive_write_data_block(writer, buffer, size, offset) < ARCHIVE_WARN)
+    if (status != ARCHIVE_OK) return core::fail(std::string(unpack_error));
+    if (size > declared - written || size > archive_allowance) return core::fail(std::string(unpack_error));
+    written += size;
+    archive_allowance -= size;
+    if (archive_write_data_block(writer, buffer, size, offset) != ARCHIVE_OK)
       return core::fail(std::string(unpack_error));
   }
 }
 
+// The destination as the disk writer needs it: a full path without symbolic links of its own, so the
+// writer's refusal to pass through links applies only to what the archive itself brings.
+core::Result<std::string> resolved_root(const std::filesystem::path& destination, bool must_exist) {
+  std::error_code error;
+  const std::filesystem::path root = must_exist ? std::filesystem::canonical(destination, error)
+                                                : std::filesystem::weakly_canonical(destination, error);
+  if (error) return core::fail(std::string(unpack_error));
+  return root.string();
+}
+
 }  // namespace
+
+core::Result<ArchiveSummary> inspect_archive(const std::filesystem::path& archive_path,
+                                             const std::filesystem::path& destination) {
+  auto root = resolved_root(destination, false);
+  if (!root) return core::fail(root.error());
+  return check_entries(archive_path, *root);
+}
 
 core::Result<void> extract_archive(const std::filesystem::path& archive_path,
                                    const std::filesystem::path& destination) {
-  // The disk writer works on full paths. A resolved destination holds no symbolic link of its own, so the
-  // writer's refusal to pass through links applies only to what the archive itself brings.
-  std::error_code error;
-  const std::filesystem::path root_path = std::filesystem::canonical(destination, error);
-  if (error) return core::fail(std::string(unpack_error));
-  const std::string root = root_path.string();
-
-  if (auto checked = check_names(archive_path, root); !checked) return checked;
+  auto root = resolved_root(destination, true);
+  if (!root) return core::fail(root.error());
+  auto summary = check_entries(archive_path, *root);
+  if (!summary) return core::fail(summary.error());
+  std::uint64_t allowance = summary->file_bytes;
 
   auto reader = open_zip(archive_path);
   if (!reader) return core::fail(reader.error());
@@ -148,18 +166,23 @@ core::Result<void> extract_archive(const std::filesystem::path& archive_path,
     const int status = archive_read_next_header(reader->get(), &entry);
     if (status == ARCHIVE_EOF) break;
     if (status < ARCHIVE_WARN) return core::fail(std::string(unpack_error));
-    const auto target = target_of(root, archive_entry_pathname(entry));
+    const auto target = target_of(*root, archive_entry_pathname(entry));
     if (!target) return core::fail(std::string(unpack_error));
     archive_entry_set_pathname(entry, target->c_str());
     if (const char* link = archive_entry_hardlink(entry); link != nullptr) {
-      const auto link_target = target_of(root, link);
+      const auto link_target = target_of(*root, link);
       if (!link_target) return core::fail(std::string(unpack_error));
       archive_entry_set_hardlink(entry, link_target->c_str());
     }
-    if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN)
-      return core::fail(std::string(unpack_error));
-    if (auto copied = copy_data(reader->get(), writer.get()); !copied) return copied;
-    if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) return core::fail(std::string(unpack_error));
+    const bool is_file = archive_entry_filetype(entry) == AE_IFREG;
+    const la_int64_t size = archive_entry_size(entry);
+    if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) return core::fail(std::string(unpack_error));
+    // Only files carry data; a link's target came with its header.
+    if (is_file) {
+      const std::uint64_t declared = size > 0 ? static_cast<std::uint64_t>(size) : 0;
+      if (auto copied = copy_data(reader->get(), writer.get(), declared, allowance); !copied) return copied;
+    }
+    if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) return core::fail(std::string(unpack_error));
   }
   if (archive_write_close(writer.get()) != ARCHIVE_OK) return core::fail(std::string(unpack_error));
   return {};

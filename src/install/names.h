@@ -13,4 +13,8 @@ namespace install {
 // that names a file (not empty, not ending in "/" or ".", no NUL byte).
 [[nodiscard]] bool is_safe_content_name(std::string_view name);
 
+// A relative name (a content file's, an archive entry's) in plain form, with "." and empty components
+// dropped: "./a//b/" is "a/b". Two names that spell the same path give the same text.
+[[nodiscard]] std::string normalized_relative_name(std::string_view name);
+
 }  // namespace install

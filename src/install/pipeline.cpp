@@ -8,6 +8,7 @@
 #include <set>
 #include <system_error>
 
+#include "core/disk.h"
 #include "core/http.h"
 #include "install/content_check.h"
 #include "install/download.h"
@@ -15,6 +16,7 @@
 #include "install/manifest.h"
 #include "install/names.h"
 #include "install/progress.h"
+#include "install/replace.h"
 #include "install/state.h"
 #include "store/config.h"
 #include "store/paths.h"
@@ -49,20 +51,55 @@ core::Result<void> record(core::Context& ctx, std::optional<std::string> store::
   });
 }
 
-// Empties the game directory; entries that cannot be read or deleted are passed over.
-core::Result<void> clear_directory(const std::filesystem::path& dir) {
-  std::error_code error;
-  std::filesystem::directory_iterator it(dir, error);
-  if (error) return core::fail(core::system_error_text(error.value()));
-  std::vector<std::filesystem::path> entries;
-  for (const std::filesystem::directory_iterator end; it != end; it.increment(error)) {
-    if (error) break;
-    entries.push_back(it->path());
+// Drops the recorded shell version before the game directory changes, so that a run cut short in between
+// never leaves a record naming a shell other than the one in place: the next run then replaces the shell.
+core::Result<void> forget_shell_version(core::Context& ctx) {
+  if (!store::read_config(ctx).installed_shell_version) return {};
+  return store::update_config(ctx, [](store::Config& config) -> core::Result<void> {
+    config.installed_shell_version.reset();
+    return {};
+  });
+}
+
+void remove_tree(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+// Unpacks the archive beside the game directory and swaps it in, so the game directory holds the whole old
+// or the whole new shell at every moment. The archive's names and sizes are checked, and its size against
+// the free room, before anything on disk changes. When the disk holds the new shell only alone, the old one
+// is cleared first; the half-unpacked shell is still never in the game directory.
+core::Result<void> replace_shell(core::Context& ctx, const std::filesystem::path& archive,
+                                 const std::filesystem::path& game) {
+  const ShellPlaces places = shell_places(game);
+  auto summary = inspect_archive(archive, places.incoming);
+  if (!summary) return core::fail(summary.error());
+  auto space = core::disk_space(places.incoming);
+  if (!space) return core::fail(space.error());
+  // Each entry may take up to one block more than its bytes.
+  const std::uint64_t needed = summary->file_bytes + summary->entries * space->block_size;
+  auto plan = plan_unpack(needed, space->free_bytes, core::disk_usage(places.game));
+  if (!plan) return core::fail(plan.error());
+
+  if (*plan == UnpackPlan::clear_first) {
+    if (auto forgotten = forget_shell_version(ctx); !forgotten) return forgotten;
+    if (auto cleared = clear_shell(places); !cleared) return cleared;
   }
-  for (const auto& entry : entries) {
-    // remove_all deletes a symbolic link itself, never what it points to.
-    std::error_code ignored;
-    std::filesystem::remove_all(entry, ignored);
+  if (auto made = store::make_directories(places.incoming); !made) return made;
+  if (auto extracted = extract_archive(archive, places.incoming); !extracted) {
+    remove_tree(places.incoming);
+    return extracted;
+  }
+  if (*plan == UnpackPlan::beside) {
+    if (auto forgotten = forget_shell_version(ctx); !forgotten) {
+      remove_tree(places.incoming);
+      return forgotten;
+    }
+  }
+  if (auto swapped = swap_into_place(places); !swapped) {
+    remove_tree(places.incoming);
+    return swapped;
   }
   return {};
 }
@@ -71,7 +108,7 @@ core::Result<void> clear_directory(const std::filesystem::path& dir) {
 // not part of the release. Everything here is best effort.
 void remove_stale_patches(const std::filesystem::path& content, const std::vector<ContentFile>& files) {
   std::set<std::string> wanted;
-  for (const auto& file : files) wanted.insert(file.name);
+  for (const auto& file : files) wanted.insert(normalized_relative_name(file.name));
   std::error_code error;
   std::filesystem::directory_iterator it(content, error);
   if (error) return;
@@ -115,17 +152,17 @@ core::Result<void> install_shell(core::Context& ctx, core::http::Client& client,
 
   // The archive is unpacked and deleted; after a crash the next run downloads it again, so it need not be
   // flushed to the disk.
-  if (auto downloaded = download_verified(client, ctx, manifest.download_url, manifest.sha256, archive,
-                                          "download", manifest.size_bytes, Durability::temporary);
+  if (auto downloaded =
+          download_verified(client, ctx, manifest.download_url, manifest.sha256, archive, "download",
+                            manifest.size_bytes, std::nullopt, Durability::temporary);
       !downloaded)
     return downloaded;
   emit_progress(ctx, "install", 0, 0);
 
   auto game = store::game_dir(ctx);
   if (!game) return core::fail(game.error());
-  if (auto cleared = clear_directory(*game); !cleared) return cleared;
   // On failure the archive stays in the cache directory; the next run downloads it again all the same.
-  if (auto extracted = extract_archive(archive, *game); !extracted) return extracted;
+  if (auto replaced = replace_shell(ctx, archive, *game); !replaced) return replaced;
   std::error_code ignored;
   std::filesystem::remove(archive, ignored);
 
@@ -135,13 +172,40 @@ core::Result<void> install_shell(core::Context& ctx, core::http::Client& client,
   return record(ctx, &store::Config::installed_shell_version, shell_version);
 }
 
+// The paths a release's content files take, and every directory on the way to them.
+std::set<std::filesystem::path> release_paths(const std::filesystem::path& content,
+                                              const std::vector<ContentFile>& files) {
+  std::set<std::filesystem::path> taken;
+  for (const auto& file : files) {
+    if (!is_safe_content_name(file.name)) continue;
+    for (auto path = content / normalized_relative_name(file.name); path != content;
+         path = path.parent_path())
+      taken.insert(path);
+  }
+  return taken;
+}
+
+// Where a content file is written before it is verified: its usual part path, unless that is the file itself
+// or a path of the release; then the file's name with ".part" added, as often as it takes.
+std::filesystem::path content_part_path(const std::filesystem::path& destination,
+                                        const std::set<std::filesystem::path>& taken) {
+  std::filesystem::path part = part_path(destination);
+  std::filesystem::path next = destination;
+  while (part == destination || taken.contains(part)) {
+    next += ".part";
+    part = next;
+  }
+  return part;
+}
+
 core::Result<void> update_content(core::Context& ctx, core::http::Client& client, const Manifest& manifest) {
   auto content = store::content_dir(ctx);
   if (!content) return core::fail(content.error());
+  const auto taken = release_paths(*content, manifest.content);
   std::vector<std::optional<std::filesystem::path>> paths;
   for (const auto& file : manifest.content) {
     if (is_safe_content_name(file.name))
-      paths.emplace_back(*content / file.name);
+      paths.emplace_back(*content / normalized_relative_name(file.name));
     else
       paths.emplace_back();
   }
@@ -155,8 +219,8 @@ core::Result<void> update_content(core::Context& ctx, core::http::Client& client
     if (check.is_current(i)) continue;
     check.forget_ahead_of(i);
     emit_progress(ctx, "content", 0, file.size_bytes);
-    if (auto downloaded =
-            download_verified(client, ctx, file.url, file.sha256, *paths[i], "content", file.size_bytes);
+    if (auto downloaded = download_verified(client, ctx, file.url, file.sha256, *paths[i], "content",
+                                            file.size_bytes, content_part_path(*paths[i], taken));
         !downloaded)
       return downloaded;
     placed_in.insert(paths[i]->parent_path());
@@ -176,6 +240,8 @@ core::Result<std::string> install_update(core::Context& ctx) {
 
   const store::Config config = store::read_config(ctx);
   if (!config.active_email) return core::fail(std::string(sign_in_first));
+  // What a run cut short left beside the game directory is cleared before anything looks at the game.
+  if (auto game = store::game_dir(ctx)) tidy_shell_places(shell_places(*game));
 
   auto manifest = fetch_manifest(ctx);
   if (!manifest) return core::fail(manifest.error());

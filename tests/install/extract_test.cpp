@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <random>
+
 #include "install/names.h"
 #include "publisher.h"
+#include "small_disk.h"
 
 namespace {
 
@@ -141,6 +144,103 @@ TEST_F(Extract, BrokenOrMissingArchivesCannotBeUnpacked) {
   EXPECT_EQ(missing.error(), "Could not unpack the download.");
 }
 
+// Bytes that do not compress, so an archive's size says how much disk its unpacking takes.
+std::string random_bytes(std::size_t size, unsigned seed = 7) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (auto& byte : bytes) byte = static_cast<char>(generator() & 0xff);
+  return bytes;
+}
+
+std::uint32_t read_u32(const std::string& bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+void write_u32(std::string& bytes, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i) & 0xff);
+}
+
+// Rewrites the uncompressed size an entry declares, in its local header and in the central directory, as a
+// zip bomb does to look harmless.
+void declare_size(std::string& zip_bytes, const std::string& name, std::uint32_t declared) {
+  int patched = 0;
+  for (const auto& [signature, name_length_at, size_at, header] :
+       {std::tuple{"PK\x03\x04", 26, 22, 30}, std::tuple{"PK\x01\x02", 28, 24, 46}}) {
+    for (std::size_t at = zip_bytes.find(signature); at != std::string::npos;
+         at = zip_bytes.find(signature, at + 4)) {
+      const std::size_t length = read_u32(zip_bytes, at + name_length_at) & 0xffff;
+      if (zip_bytes.compare(at + header, length, name) != 0) continue;
+      write_u32(zip_bytes, at + size_at, declared);
+      ++patched;
+    }
+  }
+  ASSERT_EQ(patched, 2) << name;
+}
+
+std::uint64_t bytes_under(const std::filesystem::path& dir) {
+  std::uint64_t total = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) total += entry.file_size();
+  }
+  return total;
+}
+
+// A disk that fills up while the game is unpacked: every write that fails, in the file data or in creating
+// an entry, fails the whole unpack.
+TEST(ExtractOntoAFullDisk, EveryWriteFailureFailsTheUnpack) {
+  std::vector<ZipEntry> many_small;
+  for (int i = 0; i < 40; ++i)
+    many_small.push_back({"Game.app/Contents/Resources/f" + std::to_string(i), "x"});
+  struct Case {
+    const char* what;
+    std::uint64_t disk_bytes;
+    std::uint64_t disk_inodes;
+    std::vector<ZipEntry> entries;
+  };
+  const Case cases[] = {
+      {"file data larger than the disk",
+       256 * 1024,
+       0,
+       {{"Game.app/Contents/MacOS/Game", random_bytes(1'000'000), 0755},
+        {"Game.app/Contents/Info.plist", "p"}}},
+      {"the disk fills up at the last file",
+       512 * 1024,
+       0,
+       {{"Game.app/Contents/Resources/a", random_bytes(300'000, 1)},
+        {"Game.app/Contents/Resources/b", random_bytes(300'000, 2)}}},
+      {"no inode left for the next file", 1024 * 1024, 12, many_small},
+  };
+  testsupport::TempDir scratch;
+  for (const auto& c : cases) {
+    auto disk = testsupport::SmallDisk::mount(c.disk_bytes, c.disk_inodes);
+    if (!disk) GTEST_SKIP() << "full-disk cases need a tmpfs: " << disk.error();
+    const auto zip = scratch.path() / "game.zip";
+    write_zip(zip, c.entries);
+    const auto game = (*disk)->path() / "game";
+    std::filesystem::create_directories(game);
+    auto result = install::extract_archive(zip, game);
+    ASSERT_FALSE(result) << c.what;
+    EXPECT_EQ(result.error(), "Could not unpack the download.") << c.what;
+  }
+}
+
+// An entry may not bring more data than it declares: the declared sizes are what the free space was checked
+// against, and a zip bomb declares little and inflates to a lot.
+TEST_F(Extract, EntriesInflatingBeyondTheirDeclaredSizeAreRefused) {
+  write_zip(zip, {{"Game.app/Contents/MacOS/Game", "#!/bin/sh\n", 0755},
+                  {"Game.app/Contents/Resources/zeros", std::string(8'000'000, '\0')}});
+  std::string bytes = read_file(zip);
+  declare_size(bytes, "Game.app/Contents/Resources/zeros", 1000);
+  write_file(zip, bytes);
+
+  auto result = install::extract_archive(zip, game);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Could not unpack the download.");
+  EXPECT_LE(bytes_under(game), 1000u + 10u) << "no more than the declared bytes reach the disk";
+}
+
 TEST(Names, LossyUtf8ReplacesEachBrokenSequence) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain", "plain"},
@@ -168,6 +268,36 @@ TEST(Names, ContentNamesMustStayInsideTheContentDirectory) {
       {"Paks/", false},     {"Paks/.", false},       {"..", false},          {std::string("a\0b", 3), false},
   };
   for (const auto& [name, safe] : cases) EXPECT_EQ(install::is_safe_content_name(name), safe) << name;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Names, ContentNamesNormalisedDropDotAndEmptyComponents) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"base_P.pak", "base_P.pak"}, {"./x_P.pak", "x_P.pak"},       {".//x_P.pak", "x_P.pak"},
+      {"Paks/./y", "Paks/y"},       {"Paks//y", "Paks/y"},          {"a/b/c", "a/b/c"},
+      {"..x_P.pak", "..x_P.pak"},   {"./././deep/./er", "deep/er"},
+  };
+  for (const auto& [name, plain] : cases) EXPECT_EQ(install::normalized_relative_name(name), plain) << name;
+}
+
+TEST_F(Extract, InspectingAddsUpTheDeclaredSizesAndWritesNothing) {
+  write_zip(zip, {{"Game.app/", "", 0755, Kind::directory},
+                  {"Game.app/Contents/MacOS/Game", std::string(1234, 'g'), 0755},
+                  {"Game.app/Contents/Resources/zeros", std::string(3'000'000, '\0')},
+                  {"Game.app/Contents/link", "", 0777, Kind::symlink, "MacOS/Game"}});
+  auto summary = install::inspect_archive(zip, game / "not-made-yet");
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_EQ(summary->file_bytes, 3'001'234u);
+  EXPECT_EQ(summary->entries, 4u);
+  EXPECT_TRUE(empty_dir(game));
+
+  write_zip(zip, {{"Game.app/ok", "fine"}, {"../evil", "bad"}});
+  auto refused = install::inspect_archive(zip, game);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Could not unpack the download.");
 }
 
 }  // namespace

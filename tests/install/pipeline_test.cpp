@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -10,6 +12,7 @@
 #include "install/state.h"
 #include "launch/launch.h"
 #include "publisher.h"
+#include "small_disk.h"
 #include "store/config.h"
 #include "store/paths.h"
 
@@ -246,7 +249,7 @@ TEST_F(Pipeline, ManyContentFilesDownloadOnlyTheStaleOnesInManifestOrder) {
 }
 
 // Whether a file is current is judged after the files before it were handled: a download earlier in the list
-// can change a later file (the same name twice, or a name that is another file's part file).
+// can change a later file (the same name twice); a name that would be another file's part path is not one.
 TEST_F(Pipeline, ContentCheckSeesWhatEarlierDownloadsChanged) {
   sign_in();
   serve("1.0", "s", {});
@@ -275,10 +278,10 @@ TEST_F(Pipeline, ContentCheckSeesWhatEarlierDownloadsChanged) {
        {{"a_P.pak", "/c/first", first}, {"a_P.pak", "/c/first", first}},
        {1, 0},
        {{"a_P.pak", first}}},
-      {"a later name is an earlier file's part file",
+      {"a later name is an earlier file's usual part path: that download writes elsewhere",
        {{"x_P.part", second}},
        {{"x_P.pak", "/c/first", first}, {"x_P.part", "/c/second", second}},
-       {1, 1},
+       {1, 0},
        {{"x_P.pak", first}, {"x_P.part", second}}},
   };
   for (const auto& c : cases) {
@@ -410,7 +413,7 @@ TEST_F(Pipeline, FailuresLeaveWhatTheirTableSaysAndTheNextRunRecovers) {
          serve("2.0", std::nullopt, {{"a.bin", "aaaa"}, {"b.bin", "bbbb"}}, /*with_digest=*/false);
          publisher.set("/game.zip", {.body = "not a zip"});
        },
-       "Could not unpack the download.", false, "1.0", true},
+       "Could not unpack the download.", true, "1.0", true},
       {"a content file fails",
        [&] {
          serve("2.0", std::nullopt, {{"a.bin", "AAAA"}, {"b.bin", "bbbb"}});
@@ -615,5 +618,316 @@ INSTANTIATE_TEST_SUITE_P(Rows, PipelineWriteFailure,
                          [](const auto& info) {
                            return info.param.at_shell_step ? "ShellStep" : "FinalStep";
                          });
+
+}  // namespace
+
+namespace {
+
+using installtest::write_zip;
+using installtest::ZipEntry;
+using Kind = installtest::ZipEntry::Kind;
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (auto& byte : bytes) byte = static_cast<char>(generator() & 0xff);
+  return bytes;
+}
+
+// Replacing the game shell: an update that fails or does not fit keeps the game the player had.
+class ShellReplacement : public Pipeline {
+ protected:
+  const std::string old_marker = "from 1.0";
+
+  // A game archive: the usual bundle plus extra entries.
+  std::string game_zip(const std::string& name, std::vector<ZipEntry> extra) {
+    std::vector<ZipEntry> entries = {{"Game.app/Contents/MacOS/Game", "#!/bin/sh\n# " + name + "\n", 0755}};
+    for (auto& entry : extra) entries.push_back(std::move(entry));
+    const auto path = app.home.path() / (name + ".zip");
+    write_zip(path, entries);
+    return read_file(path);
+  }
+
+  // Puts the launcher's data directory (game and content) on another disk.
+  void move_data_to(const std::filesystem::path& dir) {
+    data = dir / "com.brisvane.launcher";
+    game = data / "game";
+    content = data / "content";
+    app.ctx->dirs.data = data;
+  }
+
+  // Installs release 1.0 from `archive` and marks the installed bundle, so a later run shows whether it
+  // stayed.
+  void install_old(const std::string& archive) {
+    sign_in();
+    zip = archive;
+    serve("1.0", std::nullopt, {{"a_P.pak", "aaaa"}});
+    auto installed = install::install_update(*app.ctx);
+    ASSERT_TRUE(installed) << installed.error();
+    write_file(game / "Game.app" / "Contents" / "marker", old_marker);
+    app.events.clear();
+  }
+
+  bool old_game_intact() {
+    return install::game_installed(*app.ctx) &&
+           read_file(game / "Game.app" / "Contents" / "marker") == old_marker;
+  }
+
+  // What lies in the data directory besides the game and content directories.
+  std::vector<std::string> leftovers() {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(data)) {
+      const auto name = entry.path().filename().string();
+      if (name != "game" && name != "content") names.push_back(name);
+    }
+    return names;
+  }
+
+  void expect_nothing_recorded(const char* what) {
+    EXPECT_EQ(config().installed_shell_version, "1.0") << what;
+    EXPECT_EQ(config().installed_version, "1.0") << what;
+    for (const auto& [name, payload] : app.events.events()) EXPECT_NE(payload["phase"], "done") << what;
+  }
+};
+
+TEST_F(ShellReplacement, AnArchiveThatCannotBeUnpackedLeavesTheInstalledGame) {
+  install_old(installtest::game_zip_bytes(app.home.path()));
+  const auto outside = data / "evil";
+  std::string bomb = game_zip("bomb", {{"Game.app/Contents/Resources/zeros", std::string(4'000'000, '\0')}});
+  // The zeros entry claims 1,000 bytes in its local header and in the central directory.
+  for (const auto& [signature, size_at, header] :
+       {std::tuple{"PK\x03\x04", 22, 30}, std::tuple{"PK\x01\x02", 24, 46}}) {
+    const std::string name = "Game.app/Contents/Resources/zeros";
+    for (auto at = bomb.find(signature); at != std::string::npos; at = bomb.find(signature, at + 4)) {
+      if (bomb.compare(at + header, name.size(), name) != 0) continue;
+      for (int i = 0; i < 4; ++i) bomb[at + size_at + i] = static_cast<char>((1000 >> (8 * i)) & 0xff);
+    }
+  }
+  struct Case {
+    const char* what;
+    std::string archive;
+  };
+  const Case cases[] = {
+      {"not a zip at all", "this is not a zip archive"},
+      {"a name that climbs out", game_zip("climb", {{"../evil", "bad"}})},
+      {"a write through its own link",
+       game_zip("link",
+                {{"Game.app/out", "", 0777, Kind::symlink, data.string()}, {"Game.app/out/evil", "bad"}})},
+      {"an entry that inflates beyond its size", bomb},
+  };
+  for (const auto& c : cases) {
+    zip = c.archive;
+    serve("2.0", std::nullopt, {{"a_P.pak", "aaaa"}});
+    auto result = install::install_update(*app.ctx);
+    ASSERT_FALSE(result) << c.what;
+    EXPECT_EQ(result.error(), "Could not unpack the download.") << c.what;
+    EXPECT_TRUE(old_game_intact()) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(outside)) << c.what;
+    EXPECT_EQ(leftovers(), std::vector<std::string>{}) << c.what;
+    expect_nothing_recorded(c.what);
+    app.events.clear();
+  }
+}
+
+TEST_F(ShellReplacement, AShellLargerThanTheFreeSpaceIsRefusedBeforeAnythingIsTouched) {
+  auto disk = testsupport::SmallDisk::mount(8 * 1024 * 1024);
+  if (!disk) GTEST_SKIP() << "full-disk cases need a tmpfs: " << disk.error();
+  move_data_to((*disk)->path());
+  install_old(installtest::game_zip_bytes(app.home.path()));
+  const std::uint64_t free_before = (*disk)->free_bytes();
+
+  // 20 MB of zeros pack into a small archive; unpacked they cannot fit.
+  zip = game_zip("huge", {{"Game.app/Contents/Resources/zeros", std::string(20'000'000, '\0')}});
+  serve("2.0", std::nullopt, {{"a_P.pak", "aaaa"}});
+  auto result = install::install_update(*app.ctx);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(std::regex_match(
+      result.error(),
+      std::regex(R"(Not enough disk space: the game needs 20\.[01] MB, [78]\.[0-9] MB is free\.)")))
+      << result.error();
+  EXPECT_EQ((*disk)->free_bytes(), free_before) << "nothing was written to the disk";
+  EXPECT_TRUE(old_game_intact());
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  expect_nothing_recorded("too large");
+}
+
+TEST_F(ShellReplacement, ADiskWithoutInodesFailsTheUnpackAndKeepsTheGame) {
+  auto disk = testsupport::SmallDisk::mount(4 * 1024 * 1024, 40);
+  if (!disk) GTEST_SKIP() << "full-disk cases need a tmpfs: " << disk.error();
+  move_data_to((*disk)->path());
+  install_old(installtest::game_zip_bytes(app.home.path()));
+
+  std::vector<ZipEntry> many;
+  for (int i = 0; i < 60; ++i) many.push_back({"Game.app/Contents/Resources/f" + std::to_string(i), "x"});
+  zip = game_zip("many", many);
+  serve("2.0", std::nullopt, {{"a_P.pak", "aaaa"}});
+  auto result = install::install_update(*app.ctx);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Could not unpack the download.");
+  EXPECT_TRUE(old_game_intact());
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  expect_nothing_recorded("no inodes");
+}
+
+// When the disk holds the new shell only without the old one, the old one goes first; until the new one is
+// complete, the game counts as not installed and cannot be started.
+TEST_F(ShellReplacement, WhenOnlyTheNewShellFitsTheOldOneIsClearedFirst) {
+  auto disk = testsupport::SmallDisk::mount(8 * 1024 * 1024);
+  if (!disk) GTEST_SKIP() << "full-disk cases need a tmpfs: " << disk.error();
+  move_data_to((*disk)->path());
+  const std::string old_zip =
+      game_zip("old", {{"Game.app/Contents/Resources/data", random_bytes(5'000'000, 1)}});
+  install_old(old_zip);
+
+  const std::string new_zip =
+      game_zip("new", {{"Game.app/Contents/Resources/data", random_bytes(5'000'000, 2)}});
+  // First a new archive that breaks in the middle: its checksum no longer matches.
+  std::string broken = new_zip;
+  for (std::size_t i = 0; i < 64; ++i) broken[broken.size() / 2 + i] ^= 0x5a;
+  zip = broken;
+  serve("2.0", std::nullopt, {{"a_P.pak", "aaaa"}});
+  auto failed = install::install_update(*app.ctx);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Could not unpack the download.");
+  EXPECT_FALSE(install::game_installed(*app.ctx));
+  auto launched = launch::launch_game(*app.ctx);
+  ASSERT_FALSE(launched);
+  EXPECT_EQ(launched.error(), "Game is not installed.");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(config().installed_shell_version, std::nullopt)
+      << "the old shell is gone, so it is no longer recorded";
+  EXPECT_EQ(config().installed_version, "1.0");
+
+  // A good archive installs, with the same events as any update.
+  app.events.clear();
+  zip = new_zip;
+  serve("2.0", std::nullopt, {{"a_P.pak", "aaaa"}});
+  auto result = install::install_update(*app.ctx);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(install::game_installed(*app.ctx));
+  EXPECT_EQ(read_file(game / "Game.app" / "Contents" / "Resources" / "data"), random_bytes(5'000'000, 2));
+  EXPECT_FALSE(std::filesystem::exists(game / "Game.app" / "Contents" / "marker"));
+  const std::string size = std::to_string(zip.size());
+  auto events = event_log();
+  std::erase(events, "download partial/" + size);
+  EXPECT_EQ(events, (std::vector<std::string>{"download " + size + "/" + size, "install 0/0", "done 0/0"}));
+  EXPECT_EQ(config().installed_shell_version, "2.0");
+  EXPECT_EQ(config().installed_version, "2.0");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+
+  // Going back to the old release: its shell is not recorded any more, so it is unpacked again.
+  zip = old_zip;
+  serve("1.0", std::nullopt, {{"a_P.pak", "aaaa"}});
+  auto back = install::install_update(*app.ctx);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(read_file(game / "Game.app" / "Contents" / "Resources" / "data"), random_bytes(5'000'000, 1));
+}
+
+TEST_F(ShellReplacement, AnUpdateThatFitsBesideTheOldShellSwapsItIn) {
+  auto disk = testsupport::SmallDisk::mount(16 * 1024 * 1024);
+  if (!disk) GTEST_SKIP() << "full-disk cases need a tmpfs: " << disk.error();
+  move_data_to((*disk)->path());
+  install_old(game_zip("old", {{"Game.app/Contents/Resources/data", random_bytes(5'000'000, 1)}}));
+  zip = game_zip("new", {{"Game.app/Contents/Resources/data", random_bytes(5'000'000, 2)}});
+  serve("2.0", std::nullopt, {{"a_P.pak", "aaaa"}});
+  auto result = install::install_update(*app.ctx);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(read_file(game / "Game.app" / "Contents" / "Resources" / "data"), random_bytes(5'000'000, 2));
+  EXPECT_FALSE(std::filesystem::exists(game / "Game.app" / "Contents" / "marker"));
+  EXPECT_EQ(config().installed_shell_version, "2.0");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+}  // namespace
+
+namespace {
+
+// A release whose content files are served from paths of their own, whatever their names.
+struct Served {
+  std::string name;
+  std::string bytes;
+  std::string served_bytes = {};  // what the server sends instead, when it differs
+};
+
+class ContentNames : public Pipeline {
+ protected:
+  void serve_release(const std::string& version, const std::vector<Served>& files) {
+    core::Json list = core::Json::array();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const std::string path = "/file/" + std::to_string(i);
+      list.push_back({{"name", files[i].name},
+                      {"url", publisher.url(path)},
+                      {"sha256", sha256_hex(files[i].bytes)},
+                      {"sizeBytes", files[i].bytes.size()}});
+      publisher.set(path, {.body = files[i].served_bytes.empty() ? files[i].bytes : files[i].served_bytes});
+    }
+    core::Json manifest = {
+        {"version", version},      {"shellVersion", "1"},       {"downloadUrl", publisher.url("/game.zip")},
+        {"sizeBytes", zip.size()}, {"sha256", sha256_hex(zip)}, {"content", list}};
+    publisher.set("/launcher/manifest", {.body = manifest.dump()});
+    publisher.set("/game.zip", {.body = zip});
+  }
+};
+
+// Names that spell a path with "." or empty components name the same file as their plain form: it lands
+// once, counts as part of the release, and the next run has nothing to do.
+TEST_F(ContentNames, DotAndEmptyComponentsNameTheSameFile) {
+  sign_in();
+  serve_release("1.0", {{"./x_P.pak", "xxxx"}, {".//w_P.pak", "wwww"}, {"Paks/./y_P.pak", "yyyy"}});
+  for (int run = 0; run < 2; ++run) {
+    app.events.clear();
+    auto result = install::install_update(*app.ctx);
+    ASSERT_TRUE(result) << run << ": " << result.error();
+    EXPECT_EQ(read_file(content / "x_P.pak"), "xxxx") << run;
+    EXPECT_EQ(read_file(content / "w_P.pak"), "wwww") << run;
+    EXPECT_EQ(read_file(content / "Paks" / "y_P.pak"), "yyyy") << run;
+  }
+  EXPECT_EQ(event_log(), (std::vector<std::string>{"done 0/0"})) << "the second run has nothing to do";
+}
+
+// A file is written beside its destination first; that place is never the destination itself nor another
+// file of the release.
+TEST_F(ContentNames, APartFileNeverStandsOnAFileOfTheRelease) {
+  sign_in();
+  serve_release("1.0", {{"save.part", "good"}, {"a_P.part", "part file"}, {"a_P.pak", "pak file"}});
+  auto first = install::install_update(*app.ctx);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(read_file(content / "save.part"), "good");
+  EXPECT_EQ(read_file(content / "a_P.part"), "part file");
+  EXPECT_EQ(read_file(content / "a_P.pak"), "pak file");
+
+  app.events.clear();
+  auto again = install::install_update(*app.ctx);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(event_log(), (std::vector<std::string>{"done 0/0"}));
+
+  // A new save.part that fails its check leaves the good old copy.
+  serve_release("2.0", {{"save.part", "newer", "wrong"}, {"a_P.part", "part file"}, {"a_P.pak", "pak file"}});
+  auto failed = install::install_update(*app.ctx);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "A downloaded file failed the integrity check. Try again.");
+  EXPECT_EQ(read_file(content / "save.part"), "good");
+}
+
+}  // namespace
+
+namespace {
+
+using ContentOnAFullDisk = ShellReplacement;
+
+TEST_F(ContentOnAFullDisk, AContentFileThatDoesNotFitFailsAndKeepsTheOldCopy) {
+  auto disk = testsupport::SmallDisk::mount(2 * 1024 * 1024);
+  if (!disk) GTEST_SKIP() << "full-disk cases need a tmpfs: " << disk.error();
+  move_data_to((*disk)->path());
+  install_old(installtest::game_zip_bytes(app.home.path()));
+
+  serve("2.0", "1.0", {{"a_P.pak", random_bytes(3'000'000, 3)}});
+  auto result = install::install_update(*app.ctx);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "No space left on device (os error 28)");
+  EXPECT_EQ(read_file(content / "a_P.pak"), "aaaa");
+  EXPECT_TRUE(old_game_intact());
+  expect_nothing_recorded("content does not fit");
+}
 
 }  // namespace

@@ -42,6 +42,7 @@ Publisher::Publisher() {
         sink.done();
         return true;
       }
+      if (route.before_piece) route.before_piece(offset);
       const std::size_t length = std::min(route.piece, limit - offset);
       sink.write(route.body.data() + offset, length);
       return true;

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,7 @@ struct Route {
   std::optional<std::size_t> cut_after = std::nullopt;  // close the connection after this many body bytes
   std::size_t piece = 64 * 1024;                        // bytes handed to the connection per write
   bool hold = false;                                    // wait for release() before sending the body
+  std::function<void(std::size_t)> before_piece = {};   // called with the offset before each piece is sent
 };
 
 class Publisher {

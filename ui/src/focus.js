@@ -14,9 +14,32 @@ const TABBABLE = [
   '[tabindex]:not([tabindex="-1"])',
 ].join(', ');
 
-// Every control that Tab reaches, in document order.
+// True when nothing about the element or its containers keeps it from being drawn and reached: no hidden or inert
+// container, no display:none, and not invisible. A closed details element draws only its summary.
+function styledVisible(element) {
+  const view = element.ownerDocument.defaultView;
+  if (view.getComputedStyle(element).visibility === 'hidden') return false;
+  for (let node = element; node && node.nodeType === Node.ELEMENT_NODE; node = node.parentElement) {
+    if (node.hidden || node.inert || node.hasAttribute('inert')) return false;
+    if (view.getComputedStyle(node).display === 'none') return false;
+    const closed = node.parentElement?.localName === 'details' && !node.parentElement.open;
+    if (closed && !(node.localName === 'summary' && node === node.parentElement.querySelector(':scope > summary'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether the browser laid the element out. Without a layout engine (a document without boxes) every element
+// has no boxes, so only the styles can tell.
+function laidOut(element) {
+  const hasLayout = element.ownerDocument.documentElement.getClientRects().length > 0;
+  return !hasLayout || element.getClientRects().length > 0;
+}
+
+// Every control that Tab reaches, in document order: the ones on the page that are drawn.
 function tabbables(scope = document) {
-  return [...scope.querySelectorAll(TABBABLE)];
+  return [...scope.querySelectorAll(TABBABLE)].filter((c) => styledVisible(c) && laidOut(c));
 }
 
 function isUsable(element) {

@@ -5,6 +5,7 @@ import {
   ACCOUNT_A, ACCOUNT_B, deferred, installDoor, signedInState, signedOutState,
 } from './fakeDoor.js';
 import { button, byText, flush, queryButton, renderPage, started } from './page.jsx';
+import { startUpdateCheck } from '../src/selfUpdate.js';
 
 const saved = (email, ready = true) => ({ email, remember: ready, active: false, ready });
 const isSignInForm = () => Boolean(screen.queryByLabelText('Email')) && !byText('Choose a pilot');
@@ -72,6 +73,34 @@ describe('start sequence', () => {
 
     unmount();
     expect(door.listenerCount('install-progress')).toBe(0);
+  });
+});
+
+describe('update check started before the first draw', () => {
+  const update = { version: '1.2.0', currentVersion: '1.0.1', date: null, body: null, rawJson: {} };
+  it.each([
+    ['no update', (check) => check.resolve(null), () => byText('Choose a pilot') !== null, ['auth_state']],
+    ['a failed check', (check) => check.reject('offline'), () => byText('Choose a pilot') !== null, ['auth_state']],
+    ['an update', (check) => check.resolve(update),
+      () => document.querySelector('.progress-label')?.textContent === 'Updating launcher to 1.2.0…', []],
+  ])('is asked once and its answer is used by the start sequence: %s', async (_, answer, shown, commands) => {
+    const check = deferred();
+    const door = installDoor({ authState: signedOutState([saved(ACCOUNT_A)]) });
+    door.checkUpdate.mockReturnValueOnce(check.promise);
+    door.downloadAndInstall.mockReturnValueOnce(new Promise(() => {}));
+    startUpdateCheck();
+    expect(door.checkUpdate).toHaveBeenCalledTimes(1);
+    renderPage();
+    await flush();
+    // Nothing is asked for while the check is out, and the page waits on the same check.
+    expect(door.commandNames()).toEqual([]);
+    expect(isSignInForm()).toBe(true);
+    answer(check);
+    await waitFor(() => expect(shown()).toBe(true));
+    await flush();
+    expect(door.checkUpdate).toHaveBeenCalledTimes(1);
+    expect(door.commandNames()).toEqual(commands);
+    expect(document.querySelector('.info')).toBeNull();
   });
 });
 

@@ -1,0 +1,372 @@
+// SPDX-License-Identifier: MIT
+// Install runs killed with SIGKILL at random points of the archive download, the unpack and the content
+// downloads. After every kill the player has the old install or the new one, never a mix, and the next run
+// that is left alone brings the new release in whole.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "install/names.h"
+#include "install/replace.h"
+#include "install/state.h"
+#include "publisher.h"
+#include "small_disk.h"
+#include "store/config.h"
+#include "store/paths.h"
+
+namespace {
+
+using installtest::Publisher;
+using installtest::read_file;
+using installtest::sha256_hex;
+using installtest::ZipEntry;
+using Clock = std::chrono::steady_clock;
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (auto& byte : bytes) byte = static_cast<char>(generator() & 0xff);
+  return bytes;
+}
+
+// One release as the publisher serves it, with what it puts on disk.
+struct Release {
+  std::string version;
+  std::string shell_version;
+  std::string zip;
+  std::map<std::string, std::string> tree;                   // files of the game directory by path
+  std::vector<std::pair<std::string, std::string>> content;  // content files: name and bytes
+};
+
+// Two releases that differ in every part: bundle files only one has, files both have with other bytes,
+// content files only one lists, and one file both list unchanged.
+Release make_release(const std::filesystem::path& scratch, char tag, unsigned seed, int first_file) {
+  Release release;
+  release.version = tag == 'A' ? "1.0" : "2.0";
+  release.shell_version = tag == 'A' ? "shell-1" : "shell-2";
+  std::vector<ZipEntry> entries;
+  const auto add = [&](const std::string& path, std::string bytes, unsigned mode = 0644) {
+    release.tree[path] = bytes;
+    entries.push_back({path, std::move(bytes), mode});
+  };
+  add("Game.app/Contents/MacOS/Game", std::string("#!/bin/sh\n# release ") + tag + "\n", 0755);
+  add("Game.app/Contents/Resources/big", random_bytes(2'000'000, seed));
+  for (int i = first_file; i < first_file + 600; ++i)
+    add("Game.app/Contents/Resources/f" + std::to_string(i),
+        std::string(1 + i % 50, tag) + std::to_string(i));
+  const auto path = scratch / (std::string("release-") + tag + ".zip");
+  installtest::write_zip(path, entries);
+  release.zip = read_file(path);
+
+  release.content = {{"base_P.pak", random_bytes(1'500'000, seed + 1)},
+                     {"shared.bin", "the same in both"},
+                     {std::string("only") + tag + "_P.pak", std::string(5000, tag)}};
+  if (tag == 'B') release.content.push_back({"./Paks/deep_P.pak", "deep"});
+  return release;
+}
+
+std::map<std::string, std::string> files_under(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> files;
+  std::error_code error;
+  for (std::filesystem::recursive_directory_iterator it(dir, error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->is_regular_file())
+      files[std::filesystem::relative(it->path(), dir).string()] = read_file(it->path());
+  }
+  return files;
+}
+
+// A child process running one install, with its standard output read line by line.
+struct ChildRun {
+  bool killed = false;
+  std::string last_phase = "start";  // phase of the last event before it ended
+  std::string outcome;               // its last line when it ended by itself
+  Clock::duration unpack_span{};     // from the "install" event to the next event
+};
+
+enum class Trigger { none, download, unpack, content };
+
+class InstallKills : public ::testing::TestWithParam<bool> {
+ protected:
+  Publisher publisher;
+  testsupport::TestApp app{publisher.url()};
+  std::unique_ptr<testsupport::SmallDisk> disk;
+  std::filesystem::path data = app.home.path() / "data" / "com.brisvane.launcher";
+  std::filesystem::path game = data / "game";
+  std::filesystem::path content = data / "content";
+  Release releases[2];
+  std::mt19937 random{std::random_device{}()};
+  std::atomic<pid_t> child{0};
+  std::atomic<bool> armed{false};
+  std::chrono::microseconds unpack_time{0};
+
+  bool clear_first() const { return GetParam(); }
+
+  void serve(const Release& release, Trigger trigger, std::size_t kill_at) {
+    core::Json files = core::Json::array();
+    for (std::size_t i = 0; i < release.content.size(); ++i) {
+      const auto& [name, bytes] = release.content[i];
+      const std::string path = "/" + release.version + "/c" + std::to_string(i);
+      files.push_back({{"name", name},
+                       {"url", publisher.url(path)},
+                       {"sha256", sha256_hex(bytes)},
+                       {"sizeBytes", bytes.size()}});
+      installtest::Route route{.body = bytes, .piece = 16 * 1024};
+      if (trigger == Trigger::content && name == "base_P.pak") route.before_piece = killer(kill_at);
+      publisher.set(path, route);
+    }
+    const core::Json manifest = {{"version", release.version},
+                                 {"shellVersion", release.shell_version},
+                                 {"downloadUrl", publisher.url("/" + release.version + "/game.zip")},
+                                 {"sizeBytes", release.zip.size()},
+                                 {"sha256", sha256_hex(release.zip)},
+                                 {"content", files}};
+    publisher.set("/launcher/manifest", {.body = manifest.dump()});
+    installtest::Route zip{.body = release.zip, .piece = 16 * 1024};
+    if (trigger == Trigger::download) zip.before_piece = killer(kill_at);
+    publisher.set("/" + release.version + "/game.zip", zip);
+  }
+
+  // Kills the running child once the body being sent reaches `at` bytes.
+  std::function<void(std::size_t)> killer(std::size_t at) {
+    return [this, at](std::size_t offset) {
+      if (offset >= at && armed.exchange(false) && child.load() > 0) ::kill(child.load(), SIGKILL);
+    };
+  }
+
+  // Runs one install in a child process; with an unpack trigger, kills it `delay` after the "install" event.
+  ChildRun run_child(Trigger trigger, std::chrono::microseconds delay) {
+    const auto helper = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "install_run_child";
+    const std::vector<std::string> args = {helper.string(),
+                                           publisher.url(),
+                                           app.ctx->settings.extra_ca_file,
+                                           app.ctx->dirs.config->string(),
+                                           data.string(),
+                                           app.ctx->dirs.cache->string()};
+    std::vector<char*> argv;
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    child = pid;
+    armed = trigger == Trigger::download || trigger == Trigger::content;
+
+    ChildRun run;
+    std::string pending;
+    const auto give_up = Clock::now() + std::chrono::seconds(120);
+    auto kill_time = Clock::time_point::max();
+    Clock::time_point install_seen{};
+    for (;;) {
+      const auto now = Clock::now();
+      if (now >= give_up) {
+        ::kill(pid, SIGKILL);
+        ADD_FAILURE() << "an install run did not end within two minutes";
+      }
+      if (now >= kill_time) {
+        ::kill(pid, SIGKILL);
+        kill_time = Clock::time_point::max();
+      }
+      const auto until = std::min(kill_time, give_up);
+      pollfd poll_fd{out[0], POLLIN, 0};
+      const int wait_ms =
+          static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count()) + 1;
+      if (::poll(&poll_fd, 1, wait_ms) <= 0) continue;
+      char buffer[4096];
+      const ssize_t got = ::read(out[0], buffer, sizeof buffer);
+      if (got <= 0) break;
+      pending.append(buffer, static_cast<std::size_t>(got));
+      for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+        const std::string line = pending.substr(0, end);
+        if (line.starts_with("event ")) {
+          if (run.last_phase == "install") run.unpack_span = Clock::now() - install_seen;
+          run.last_phase = line.substr(6, line.find(' ', 6) - 6);
+          if (run.last_phase == "install") install_seen = Clock::now();
+          if (trigger == Trigger::unpack && run.last_phase == "install") kill_time = install_seen + delay;
+        } else {
+          run.outcome = line;
+        }
+      }
+    }
+    ::close(out[0]);
+    armed = false;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    child = 0;
+    run.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    return run;
+  }
+
+  // Checks what a player has after a run that `from` -> `to` may have cut short; yields what the game
+  // directory holds: "old", "new" or "none".
+  std::string check_install(const Release& from, const Release& to, const std::string& context) {
+    const store::Config config = store::read_config(*app.ctx);
+    EXPECT_EQ(config.active_email, "pilot@example.com") << context;
+    const auto tree = files_under(game);
+    std::string held = tree == from.tree ? "old" : tree == to.tree ? "new" : tree.empty() ? "none" : "a mix";
+    if (held == "none" && !clear_first()) held = "nothing";
+    EXPECT_TRUE(held == "old" || held == "new" || held == "none")
+        << context << ": the game directory holds " << held;
+    EXPECT_EQ(install::game_installed(*app.ctx), held == "old" || held == "new") << context;
+
+    // A recorded shell version names the shell in place.
+    if (config.installed_shell_version) {
+      EXPECT_TRUE((*config.installed_shell_version == from.shell_version && held == "old") ||
+                  (*config.installed_shell_version == to.shell_version && held == "new"))
+          << context << ": the configuration records " << *config.installed_shell_version << " over the "
+          << held << " shell";
+    }
+    // Every content file is one release's whole file, never part of one.
+    std::map<std::string, std::set<std::string>> allowed;
+    for (const auto* release : {&from, &to})
+      for (const auto& [name, bytes] : release->content)
+        allowed[install::normalized_relative_name(name)].insert(bytes);
+    for (const auto& [name, versions] : allowed) {
+      if (!std::filesystem::exists(content / name)) continue;
+      EXPECT_TRUE(versions.contains(read_file(content / name)))
+          << context << ": " << name << " is not a whole file";
+    }
+    EXPECT_TRUE(config.installed_version == from.version || config.installed_version == to.version)
+        << context;
+    if (config.installed_version == to.version) expect_whole(to, from, context);
+    return held;
+  }
+
+  // Everything of `release` is in place and nothing of `other` that it does not share.
+  void expect_whole(const Release& release, const Release& other, const std::string& context) {
+    EXPECT_EQ(files_under(game), release.tree) << context;
+    std::set<std::string> names;
+    for (const auto& [name, bytes] : release.content) {
+      names.insert(install::normalized_relative_name(name));
+      EXPECT_EQ(read_file(content / install::normalized_relative_name(name)), bytes)
+          << context << ": " << name;
+    }
+    for (const auto& [name, bytes] : other.content) {
+      const auto plain = install::normalized_relative_name(name);
+      const bool stale_patch = !names.contains(plain) && plain.find("_P.") != std::string::npos &&
+                               plain.find('/') == std::string::npos;
+      if (stale_patch) {
+        EXPECT_FALSE(std::filesystem::exists(content / plain)) << context << ": stale " << plain;
+      }
+    }
+  }
+
+  void expect_converged(const Release& release, const Release& other, const std::string& context) {
+    const store::Config config = store::read_config(*app.ctx);
+    EXPECT_EQ(config.installed_version, release.version) << context;
+    EXPECT_EQ(config.installed_shell_version, release.shell_version) << context;
+    expect_whole(release, other, context);
+    EXPECT_TRUE(install::game_installed(*app.ctx)) << context;
+    for (const auto& entry : std::filesystem::directory_iterator(data)) {
+      const auto name = entry.path().filename().string();
+      EXPECT_TRUE(name == "game" || name == "content") << context << ": left beside the game: " << name;
+    }
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(content))
+      EXPECT_NE(entry.path().extension(), ".part") << context << ": " << entry.path();
+  }
+};
+
+TEST_P(InstallKills, EveryKillLeavesTheOldOrTheNewInstallAndTheNextRunConverges) {
+  const unsigned seed = std::random_device{}();
+  random.seed(seed);
+  SCOPED_TRACE("random seed " + std::to_string(seed));
+  releases[0] = make_release(app.home.path(), 'A', 11, 0);
+  releases[1] = make_release(app.home.path(), 'B', 22, 300);
+  if (clear_first()) {
+    // Room for one shell and the content files, not for two shells.
+    auto mounted = testsupport::SmallDisk::mount(9 * 1024 * 1024);
+    if (!mounted) GTEST_SKIP() << "the clear-first case needs a tmpfs: " << mounted.error();
+    disk = std::move(*mounted);
+    data = disk->path() / "com.brisvane.launcher";
+    game = data / "game";
+    content = data / "content";
+    app.ctx->dirs.data = data;
+  }
+  ASSERT_TRUE(store::update_config(*app.ctx, [](store::Config& config) -> core::Result<void> {
+    config.accounts.push_back({"pilot@example.com", true});
+    config.active_email = "pilot@example.com";
+    return {};
+  }));
+
+  // The first install; how long its unpack took spreads the unpack kills over an unpack (updates also delete
+  // the old shell, hence the margin).
+  serve(releases[0], Trigger::none, 0);
+  {
+    ChildRun first = run_child(Trigger::none, {});
+    ASSERT_EQ(first.outcome, "ok 1.0");
+    unpack_time = std::chrono::duration_cast<std::chrono::microseconds>(first.unpack_span) * 3 / 2;
+  }
+  expect_converged(releases[0], releases[1], "first install");
+  if (clear_first()) {
+    ASSERT_LT(disk->free_bytes(), 2'000'000u + 600u * 4096u) << "the disk must not hold a second shell";
+  }
+
+  std::map<std::string, int> kills_by_phase, states;
+  int kills = 0, runs = 0, converged = 0;
+  int from = 0;
+  const auto deadline = Clock::now() + std::chrono::minutes(8);
+  while (kills < 32 && runs < 200 && Clock::now() < deadline) {
+    const Release& old_release = releases[from];
+    const Release& new_release = releases[1 - from];
+    const auto trigger =
+        std::array{Trigger::download, Trigger::unpack, Trigger::unpack, Trigger::content}[random() % 4];
+    const std::size_t body = trigger == Trigger::download ? new_release.zip.size() : 1'500'000;
+    const std::size_t kill_at = std::uniform_int_distribution<std::size_t>(0, body - 1)(random);
+    const auto delay =
+        std::chrono::microseconds(std::uniform_int_distribution<long>(0, unpack_time.count())(random));
+    serve(new_release, trigger, kill_at);
+    ChildRun run = run_child(trigger, delay);
+    ++runs;
+    const std::string context = "run " + std::to_string(runs) + " (" + old_release.version + " -> " +
+                                new_release.version + ", killed in " + run.last_phase + ")";
+    if (run.killed) {
+      ++kills;
+      // Before the "install" event the run is fetching the manifest or downloading the archive.
+      ++kills_by_phase[run.last_phase == "start"     ? "download"
+                       : run.last_phase == "install" ? "unpack"
+                                                     : run.last_phase];
+      ++states[check_install(old_release, new_release, context)];
+      if (::testing::Test::HasFailure()) break;
+      // Now and then the next run is killed as well, before any run could tidy up.
+      if (random() % 3 == 0) continue;
+      serve(new_release, Trigger::none, 0);
+      run = run_child(Trigger::none, {});
+      ++runs;
+    }
+    EXPECT_EQ(run.outcome, "ok " + new_release.version) << context;
+    expect_converged(new_release, old_release, context + ", then left alone");
+    if (::testing::Test::HasFailure()) break;
+    ++converged;
+    from = 1 - from;
+  }
+  std::string phases, held;
+  for (const auto& [phase, count] : kills_by_phase) phases += " " + phase + "=" + std::to_string(count);
+  for (const auto& [state, count] : states) held += " " + state + "=" + std::to_string(count);
+  std::printf(
+      "unpack of %ld ms; %d kills in %d runs, %d updates brought in whole; killed in:%s; the game after a "
+      "kill:%s\n",
+      static_cast<long>(unpack_time.count() / 1500), kills, runs, converged, phases.c_str(), held.c_str());
+  EXPECT_GE(kills, 30);
+  EXPECT_GE(kills_by_phase["unpack"], 1) << "no kill fell into an unpack";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, InstallKills, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ClearFirstOnASmallDisk" : "Beside"; });
+
+}  // namespace
