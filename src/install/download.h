@@ -35,16 +35,23 @@ struct ProgressThrottle {
 // The SHA-256 of a file as 64 lower-case hex digits, read in large blocks; nothing when it cannot be read.
 [[nodiscard]] std::optional<std::string> hash_file(const std::filesystem::path& path);
 
+// Whether a downloaded file must survive a power cut once it is placed, or is only a temporary file that is
+// used and deleted, whose loss the next run repairs anyway (it is then written back only if the kernel
+// likes).
+enum class Durability { flushed, temporary };
+
 // Fetches `url` into `destination`: streamed to the part file with the SHA-256 computed on the way and
 // progress events of `phase` along the way; the part file takes the destination's name only after it passed
 // the digest check (when `expected_digest` is given). `size` is the progress total when the server sends no
 // length. A response with a status outside 200-299 fails before anything is written. `part` replaces the
-// usual part path where that would stand on another file.
+// usual part path where that would stand on another file. A flushed file is on the disk before it takes the
+// destination's name.
 [[nodiscard]] core::Result<void> download_verified(core::http::Client& client, core::Context& ctx,
                                                    const std::string& url,
                                                    const std::optional<std::string>& expected_digest,
                                                    const std::filesystem::path& destination,
                                                    std::string_view phase, std::uint64_t size,
-                                                   const std::optional<std::filesystem::path>& part = {});
+                                                   const std::optional<std::filesystem::path>& part = {},
+                                                   Durability durability = Durability::flushed);
 
 }  // namespace install

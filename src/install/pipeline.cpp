@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "install/pipeline.h"
 
-#include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +10,7 @@
 
 #include "core/disk.h"
 #include "core/http.h"
+#include "install/content_check.h"
 #include "install/download.h"
 #include "install/extract.h"
 #include "install/manifest.h"
@@ -103,15 +104,6 @@ core::Result<void> replace_shell(core::Context& ctx, const std::filesystem::path
   return {};
 }
 
-// A content file that is already current: its size matches and (only then) its digest does too.
-bool is_current(const std::filesystem::path& path, const ContentFile& file) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return false;
-  if (static_cast<std::uint64_t>(info.st_size) != file.size_bytes) return false;
-  const auto digest = hash_file(path);
-  return digest && digests_match(*digest, file.sha256);
-}
-
 // Deletes top-level files of the content directory that look like patch files ("_P." in the name) and are
 // not part of the release. Everything here is best effort.
 void remove_stale_patches(const std::filesystem::path& content, const std::vector<ContentFile>& files) {
@@ -130,14 +122,39 @@ void remove_stale_patches(const std::filesystem::path& content, const std::vecto
   for (const auto& path : stale) ::unlink(path.c_str());
 }
 
+// Flushes everything written to the file system that holds `path` (data and directory entries) to the disk.
+core::Result<void> flush_file_system(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return core::fail(core::system_error_text(errno));
+  const int error = ::syncfs(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  if (error != 0) return core::fail(core::system_error_text(error));
+  return {};
+}
+
+// Flushes directory entries to the disk, so that files renamed into them are found there after a power cut.
+core::Result<void> flush_directories(const std::set<std::filesystem::path>& dirs) {
+  for (const auto& dir : dirs) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return core::fail(core::system_error_text(errno));
+    const int error = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    if (error != 0) return core::fail(core::system_error_text(error));
+  }
+  return {};
+}
+
 core::Result<void> install_shell(core::Context& ctx, core::http::Client& client, const Manifest& manifest,
                                  const std::string& shell_version) {
   auto cache = store::cache_dir(ctx);
   if (!cache) return core::fail(cache.error());
   const std::filesystem::path archive = *cache / "download.zip";
 
-  if (auto downloaded = download_verified(client, ctx, manifest.download_url, manifest.sha256, archive,
-                                          "download", manifest.size_bytes);
+  // The archive is unpacked and deleted; after a crash the next run downloads it again, so it need not be
+  // flushed to the disk.
+  if (auto downloaded =
+          download_verified(client, ctx, manifest.download_url, manifest.sha256, archive, "download",
+                            manifest.size_bytes, std::nullopt, Durability::temporary);
       !downloaded)
     return downloaded;
   emit_progress(ctx, "install", 0, 0);
@@ -149,6 +166,9 @@ core::Result<void> install_shell(core::Context& ctx, core::http::Client& client,
   std::error_code ignored;
   std::filesystem::remove(archive, ignored);
 
+  // The unpacked files reach the disk before the version naming them is recorded; one flush of the file
+  // system does it for all of them at once.
+  if (auto flushed = flush_file_system(*game); !flushed) return flushed;
   return record(ctx, &store::Config::installed_shell_version, shell_version);
 }
 
@@ -182,18 +202,32 @@ core::Result<void> update_content(core::Context& ctx, core::http::Client& client
   auto content = store::content_dir(ctx);
   if (!content) return core::fail(content.error());
   const auto taken = release_paths(*content, manifest.content);
+  std::vector<std::optional<std::filesystem::path>> paths;
   for (const auto& file : manifest.content) {
-    if (!is_safe_content_name(file.name))
+    if (is_safe_content_name(file.name))
+      paths.emplace_back(*content / normalized_relative_name(file.name));
+    else
+      paths.emplace_back();
+  }
+  ContentCheck check(paths, manifest.content);
+  std::set<std::filesystem::path> placed_in;
+  for (std::size_t i = 0; i < manifest.content.size(); ++i) {
+    const ContentFile& file = manifest.content[i];
+    if (!paths[i])
       return core::fail("The content file name \"" + file.name +
                         "\" is not allowed: it must stay inside the " + "content directory.");
-    const std::filesystem::path path = *content / normalized_relative_name(file.name);
-    if (is_current(path, file)) continue;
+    if (check.is_current(i)) continue;
+    check.forget_ahead_of(i);
     emit_progress(ctx, "content", 0, file.size_bytes);
-    if (auto downloaded = download_verified(client, ctx, file.url, file.sha256, path, "content",
-                                            file.size_bytes, content_part_path(path, taken));
+    if (auto downloaded = download_verified(client, ctx, file.url, file.sha256, *paths[i], "content",
+                                            file.size_bytes, content_part_path(*paths[i], taken));
         !downloaded)
       return downloaded;
+    placed_in.insert(paths[i]->parent_path());
   }
+  // Each file was flushed before its rename; the renames themselves must be on the disk before the version
+  // that names these files is recorded.
+  if (auto flushed = flush_directories(placed_in); !flushed) return flushed;
   remove_stale_patches(*content, manifest.content);
   return {};
 }

@@ -158,6 +158,25 @@ TEST_F(Download, DigestMismatchKeepsTheOldFileAndLeavesNoPartFile) {
   }
 }
 
+// The digest covers every byte of a long body in order, whatever the chunking: a single changed byte at the
+// start, at a mebibyte boundary or at the very end fails the check, and only the body's own digest passes.
+TEST_F(Download, DigestCoversEveryByteOfALongBody) {
+  const std::string body = pattern(9 * (1 << 20) + 4321);
+  publisher.set("/f", {.body = body, .piece = 999'983});
+  const std::size_t flips[] = {0, (1 << 20) - 1, 1 << 20, 2 * (1 << 20), body.size() / 2, body.size() - 1};
+  for (const std::size_t at : flips) {
+    std::string other = body;
+    other[at] = static_cast<char>(other[at] ^ 1);
+    auto result = get("/f", sha256_hex(other), dir / "long_P.pak", 1);
+    ASSERT_FALSE(result) << "byte " << at;
+    EXPECT_EQ(result.error(), "A downloaded file failed the integrity check. Try again.") << "byte " << at;
+    EXPECT_FALSE(std::filesystem::exists(dir / "long_P.pak")) << "byte " << at;
+  }
+  auto result = get("/f", sha256_hex(body), dir / "long_P.pak", 1);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(read_file(dir / "long_P.pak"), body);
+}
+
 // What each failure leaves behind: the error text, whether a part file remains and with what, and that the
 // destination is never touched.
 TEST_F(Download, FailuresLeaveWhatTheirTableSays) {

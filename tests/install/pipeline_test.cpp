@@ -5,6 +5,7 @@
 
 #include <random>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "install/commands.h"
@@ -209,6 +210,115 @@ TEST_F(Pipeline, ContentFilesAreCheckedBySizeThenDigest) {
   EXPECT_EQ(read_file(content / "stale.bin"), "new bytes");
   EXPECT_EQ(event_log(), (std::vector<std::string>{"content 0/9", "content 9/9", "content 0/5", "content 5/5",
                                                    "done 0/0"}));
+}
+
+// Among many current files, only the stale ones are downloaded, in manifest order, each with its events; the
+// sizes differ so that the event log names the file.
+TEST_F(Pipeline, ManyContentFilesDownloadOnlyTheStaleOnesInManifestOrder) {
+  sign_in();
+  std::vector<Content> files;
+  for (int i = 0; i < 14; ++i)
+    files.push_back(
+        {"f" + std::to_string(i) + "_P.pak", std::string(1000 + i * 100 + (i % 3) * 250'000, 'a' + i)});
+  serve("1.0", std::nullopt, files);
+  ASSERT_TRUE(install::install_update(*app.ctx));
+  const std::set<int> stale = {0, 5, 6, 13};
+  for (const int i : stale) {
+    std::string changed = files[i].bytes;
+    changed.back() = 'z';
+    write_file(content / files[i].name, changed);
+  }
+  std::filesystem::remove(content / files[9].name);
+  app.events.clear();
+
+  auto result = install::install_update(*app.ctx);
+  ASSERT_TRUE(result) << result.error();
+  std::vector<std::string> expected;
+  for (int i = 0; i < 14; ++i) {
+    if (!stale.contains(i) && i != 9) continue;
+    const std::string size = std::to_string(files[i].bytes.size());
+    expected.push_back("content 0/" + size);
+    expected.push_back("content " + size + "/" + size);
+  }
+  expected.push_back("done 0/0");
+  EXPECT_EQ(event_log(), expected);
+  for (int i = 0; i < 14; ++i) {
+    EXPECT_EQ(publisher.hits("/c/" + files[i].name), stale.contains(i) || i == 9 ? 2 : 1) << i;
+    EXPECT_EQ(read_file(content / files[i].name), files[i].bytes) << i;
+  }
+}
+
+// Whether a file is current is judged after the files before it were handled: a download earlier in the list
+// can change a later file (the same name twice); a name that would be another file's part path is not one.
+TEST_F(Pipeline, ContentCheckSeesWhatEarlierDownloadsChanged) {
+  sign_in();
+  serve("1.0", "s", {});
+  ASSERT_TRUE(install::install_update(*app.ctx));
+  const std::string first = "first version", second = "other version";
+  struct Entry {
+    std::string name;
+    std::string route;
+    std::string bytes;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> on_disk;
+    std::vector<Entry> entries;
+    std::vector<int> hits;  // per entry
+    std::vector<std::pair<std::string, std::string>> after;
+  };
+  const std::vector<Case> cases = {
+      {"same name twice, the disk holding the second",
+       {{"a_P.pak", second}},
+       {{"a_P.pak", "/c/first", first}, {"a_P.pak", "/c/second", second}},
+       {1, 1},
+       {{"a_P.pak", second}}},
+      {"same name twice, both the same and missing",
+       {},
+       {{"a_P.pak", "/c/first", first}, {"a_P.pak", "/c/first", first}},
+       {1, 0},
+       {{"a_P.pak", first}}},
+      {"a later name is an earlier file's usual part path: that download writes elsewhere",
+       {{"x_P.part", second}},
+       {{"x_P.pak", "/c/first", first}, {"x_P.part", "/c/second", second}},
+       {1, 0},
+       {{"x_P.pak", first}, {"x_P.part", second}}},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(content);
+    for (const auto& [name, bytes] : c.on_disk) write_file(content / name, bytes);
+    core::Json list = core::Json::array();
+    for (const auto& entry : c.entries) {
+      list.push_back({{"name", entry.name},
+                      {"url", publisher.url(entry.route)},
+                      {"sha256", sha256_hex(entry.bytes)},
+                      {"sizeBytes", entry.bytes.size()}});
+    }
+    core::Json manifest = {
+        {"version", "1.0"},        {"shellVersion", "s"},       {"downloadUrl", publisher.url("/game.zip")},
+        {"sizeBytes", zip.size()}, {"sha256", sha256_hex(zip)}, {"content", list}};
+    publisher.set("/launcher/manifest", {.body = manifest.dump()});
+    publisher.set("/game.zip", {.body = zip});
+    publisher.set("/c/first", {.body = first});
+    publisher.set("/c/second", {.body = second});
+    const int first_before = publisher.hits("/c/first"), second_before = publisher.hits("/c/second");
+    app.events.clear();
+    auto result = install::install_update(*app.ctx);
+    ASSERT_TRUE(result) << c.what << ": " << result.error();
+    int first_hits = 0, second_hits = 0;
+    for (std::size_t i = 0; i < c.entries.size(); ++i)
+      (c.entries[i].route == "/c/first" ? first_hits : second_hits) += c.hits[i];
+    EXPECT_EQ(publisher.hits("/c/first") - first_before, first_hits) << c.what;
+    EXPECT_EQ(publisher.hits("/c/second") - second_before, second_hits) << c.what;
+    for (const auto& [name, bytes] : c.after) EXPECT_EQ(read_file(content / name), bytes) << c.what;
+    std::vector<std::string> expected;
+    for (int i = 0; i < first_hits + second_hits; ++i) {
+      expected.push_back("content 0/13");
+      expected.push_back("content 13/13");
+    }
+    expected.push_back("done 0/0");
+    EXPECT_EQ(event_log(), expected) << c.what;
+  }
 }
 
 TEST_F(Pipeline, StalePatchFilesAtTheTopLevelAreRemoved) {

@@ -1,0 +1,107 @@
+// SPDX-License-Identifier: MIT
+#include "install/content_check.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "install/download.h"
+
+namespace install {
+
+namespace {
+
+// How far ahead of the file the caller waits for the checks may run, counted in bytes of the files between:
+// what is checked ahead is thrown away when a download comes first, so this bounds the waste.
+constexpr std::uint64_t lookahead_bytes = 256ull << 20;
+// Digesting is bound by memory and disk bandwidth beyond a few cores.
+constexpr unsigned max_threads = 4;
+
+}  // namespace
+
+bool content_file_current(const std::filesystem::path& path, const ContentFile& file) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return false;
+  if (static_cast<std::uint64_t>(info.st_size) != file.size_bytes) return false;
+  const auto digest = hash_file(path);
+  return digest && digests_match(*digest, file.sha256);
+}
+
+ContentCheck::ContentCheck(const std::vector<std::optional<std::filesystem::path>>& paths,
+                           const std::vector<ContentFile>& files)
+    : m_paths(paths), m_files(files), m_answers(files.size()) {
+  // The caller's thread checks too, so one core needs no helper.
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, max_threads);
+  const std::size_t helpers = std::min<std::size_t>(threads - 1, files.size() > 0 ? files.size() - 1 : 0);
+  for (std::size_t i = 0; i < helpers; ++i) {
+    try {
+      m_workers.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      break;  // fewer helpers; the caller's thread does the rest
+    }
+  }
+}
+
+ContentCheck::~ContentCheck() {
+  {
+    std::lock_guard lock(m_mutex);
+    m_stopping = true;
+    m_changed.notify_all();
+  }
+  for (auto& worker : m_workers) worker.join();
+}
+
+bool ContentCheck::can_claim() const {
+  if (m_paused || m_stopping || m_next >= m_files.size()) return false;
+  // The next two files are always fair game, so two cores have work; beyond them, a byte budget.
+  if (m_next <= m_asked + 1) return true;
+  std::uint64_t ahead = 0;
+  for (std::size_t i = m_asked + 1; i < m_next; ++i) ahead += m_files[i].size_bytes;
+  return ahead < lookahead_bytes;
+}
+
+// Checks the file at m_next outside the lock and records the answer unless it was forgotten meanwhile.
+void ContentCheck::check_claimed(std::unique_lock<std::mutex>& lock) {
+  const std::size_t index = m_next++;
+  const std::size_t round = m_round;
+  lock.unlock();
+  const bool current = m_paths[index] && content_file_current(*m_paths[index], m_files[index]);
+  lock.lock();
+  if (round == m_round) m_answers[index] = current;
+  m_changed.notify_all();
+}
+
+void ContentCheck::work() {
+  std::unique_lock lock(m_mutex);
+  for (;;) {
+    m_changed.wait(lock, [&] { return m_stopping || can_claim(); });
+    if (m_stopping) return;
+    check_claimed(lock);
+  }
+}
+
+bool ContentCheck::is_current(std::size_t index) {
+  std::unique_lock lock(m_mutex);
+  m_asked = index;
+  m_paused = false;
+  m_changed.notify_all();
+  for (;;) {
+    if (m_answers[index]) return *m_answers[index];
+    if (can_claim()) {
+      check_claimed(lock);
+      continue;
+    }
+    m_changed.wait(lock);
+  }
+}
+
+void ContentCheck::forget_ahead_of(std::size_t index) {
+  std::lock_guard lock(m_mutex);
+  m_paused = true;
+  ++m_round;
+  for (std::size_t i = index + 1; i < m_answers.size(); ++i) m_answers[i].reset();
+  m_next = index + 1;
+}
+
+}  // namespace install

@@ -1,0 +1,57 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "install/manifest.h"
+
+namespace install {
+
+// True when the file at `path` is already the content file: its size matches and (only then) its digest.
+[[nodiscard]] bool content_file_current(const std::filesystem::path& path, const ContentFile& file);
+
+// Answers, in manifest order, which content files are current, using the other cores to check the next files
+// while the caller waits for one. A download can change what a later file holds (the same name twice, or one
+// file's part file), so everything found ahead of a file about to be downloaded is checked again afterwards:
+// each answer is the one a check made after every earlier file was handled would give.
+class ContentCheck {
+ public:
+  // `paths[i]` is where files[i] lives, or nothing for a name the caller refuses (never looked at). Both
+  // must outlive the check.
+  ContentCheck(const std::vector<std::optional<std::filesystem::path>>& paths,
+               const std::vector<ContentFile>& files);
+  ContentCheck(const ContentCheck&) = delete;
+  ContentCheck& operator=(const ContentCheck&) = delete;
+  ~ContentCheck();
+
+  // Whether files[index] is current. Asked for each index once, in increasing order.
+  [[nodiscard]] bool is_current(std::size_t index);
+  // Called before files[index] is downloaded: nothing is checked until the next question, and what was
+  // found for later files is forgotten.
+  void forget_ahead_of(std::size_t index);
+
+ private:
+  bool can_claim() const;
+  void check_claimed(std::unique_lock<std::mutex>& lock);
+  void work();
+
+  const std::vector<std::optional<std::filesystem::path>>& m_paths;
+  const std::vector<ContentFile>& m_files;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::vector<std::optional<bool>> m_answers;
+  std::size_t m_asked = 0;  // the index the caller waits for or will ask next
+  std::size_t m_next = 0;   // the next index nobody has started to check
+  std::size_t m_round = 0;  // bumped when answers are forgotten; checks of an older round are dropped
+  bool m_paused = false;    // a download is under way
+  bool m_stopping = false;
+  std::vector<std::thread> m_workers;
+};
+
+}  // namespace install
