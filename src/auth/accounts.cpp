@@ -131,7 +131,10 @@ core::Result<SignUpOutcome> sign_up(core::Context& ctx, const std::string& email
 
 core::Result<std::string> switch_account(core::Context& ctx, const std::string& email,
                                          const std::optional<std::string>& password) {
-  const store::Config config = store::read_config(ctx);
+  // Read as for a change: an account in a file that cannot be read just now is not "not on this device".
+  auto read = store::read_config_to_change(ctx);
+  if (!read) return core::fail(read.error());
+  const store::Config config = std::move(*read);
   const auto entry = std::ranges::find(config.accounts, email, &store::Account::email);
   if (entry == config.accounts.end()) return core::fail("That account is not on this device.");
   const bool remember = entry->remember;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -74,6 +75,20 @@ struct LiveSession {
   std::uint64_t expires_at = 0;  // Unix seconds
 };
 
+// A process the launcher started and keeps an eye on; the platform code that started it says whether it still
+// runs.
+class WatchedProcess {
+ public:
+  virtual ~WatchedProcess() = default;
+  [[nodiscard]] virtual bool running() const = 0;
+};
+
+// The game launch_game started last, so that Play while it runs does not start a second copy.
+struct StartedGame {
+  std::mutex mutex;
+  std::unique_ptr<WatchedProcess> process;  // empty: none started, or it could not be watched
+};
+
 // The launcher-wide slot for at most one live session; the mutex is held only to copy a session in or out.
 class Sessions {
  public:
@@ -115,6 +130,7 @@ struct Context {
   std::atomic<bool> install_running{false};
   // The path the self-updater treats as the running executable (empty: /proc/self/exe).
   std::filesystem::path self_path{};
+  StartedGame game{};
 };
 
 }  // namespace core

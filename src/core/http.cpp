@@ -68,11 +68,32 @@ struct Transfer {
   const HeadHandler* on_head = nullptr;
   const ChunkHandler* on_chunk = nullptr;
   Head head;
+  std::uint64_t received = 0;  // body bytes handed on
   long block_status = 0;
   Headers block_headers;
   bool head_delivered = false;
   std::optional<std::string> handler_error;
 };
+
+// The body length a head declares. Only a whole decimal number is a length: "12abc" or one past 2^64-1 leaves
+// it unknown. A Transfer-Encoding overrides a Content-Length beside it, so that one declares nothing.
+std::optional<std::uint64_t> declared_length(const Headers& headers) {
+  if (std::ranges::any_of(headers, [](auto& h) { return h.first == "transfer-encoding"; }))
+    return std::nullopt;
+  std::optional<std::uint64_t> length;
+  for (auto& [name, value] : headers) {
+    std::uint64_t parsed = 0;
+    if (name != "content-length") continue;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), parsed);
+    if (error == std::errc{} && end == value.data() + value.size()) length = parsed;
+  }
+  return length;
+}
+
+// Whether the response to this request carries a body at all, whatever its head declares.
+bool has_body(const std::string& method, long status) {
+  return method != "HEAD" && status >= 200 && status != 204 && status != 304;
+}
 
 bool deliver_head(Transfer& transfer, CURL* handle) {
   transfer.head_delivered = true;
@@ -117,14 +138,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     if (interim || (is_followed_redirect(transfer->block_status) && has_location)) return length;
     transfer->head.status = transfer->block_status;
     transfer->head.headers = transfer->block_headers;
-    transfer->head.content_length.reset();
-    for (auto& [name, value] : transfer->head.headers) {
-      std::uint64_t parsed = 0;
-      if (name != "content-length") continue;
-      // Only a whole decimal number is a length; "12abc" or an overflow leaves the length unknown.
-      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), parsed);
-      if (error == std::errc{} && end == value.data() + value.size()) transfer->head.content_length = parsed;
-    }
+    transfer->head.content_length = declared_length(transfer->head.headers);
     return deliver_head(*transfer, handle) ? length : 0;
   }
   const auto colon = line.find(':');
@@ -138,6 +152,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& [transfer, handle] = *static_cast<CallbackData*>(user);
   const size_t length = size * count;
   if (!transfer->head_delivered && !deliver_head(*transfer, handle)) return CURL_WRITEFUNC_ERROR;
+  transfer->received += length;
   if (transfer->on_chunk == nullptr || !*transfer->on_chunk) return length;
   if (auto ok = (*transfer->on_chunk)(std::string_view(data, length)); !ok) {
     transfer->handler_error = ok.error();
@@ -223,6 +238,10 @@ std::expected<Head, Failure> Client::stream(const Request& request, const HeadHa
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, options.stall_timeout_seconds);
   curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 256L * 1024L);
   curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
+  // Behind a proxy (https_proxy and friends, which libcurl reads itself) the proxy's answer to each CONNECT,
+  // including one made for a redirect to another host, would otherwise reach the header callback and pass for
+  // the origin server's head.
+  curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (!options.user_agent.empty()) curl_easy_setopt(handle, CURLOPT_USERAGENT, options.user_agent.c_str());
   if (!options.extra_ca_file.empty()) {
     curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
@@ -258,16 +277,30 @@ std::expected<Head, Failure> Client::stream(const Request& request, const HeadHa
     if (!deliver_head(transfer, handle))
       return std::unexpected(Failure{Stage::handler, transfer.handler_error.value_or(body_error)});
   }
+  // libcurl reads a body whose declared length it cannot hold (2^63 and above) until the connection closes
+  // and calls that complete; a body shorter than its head declared is broken off, whatever the number.
+  const auto& declared = transfer.head.content_length;
+  if (declared && transfer.received < *declared && has_body(request.method, transfer.head.status))
+    return std::unexpected(Failure{Stage::body, body_error});
   return transfer.head;
 }
 
-Result<Response> Client::fetch(const Request& request) {
+Result<Response> Client::fetch(const Request& request, const HeadHandler& on_head) {
+  // A body past the cap is refused as not the document the caller can read: at the head when its length says
+  // so, else as soon as it grows past the cap.
   Response response;
+  const HeadHandler check = [&](const Head& head) -> Result<void> {
+    if (on_head)
+      if (auto ok = on_head(head); !ok) return ok;
+    if (head.content_length && *head.content_length > request.max_body) return fail(decode_error);
+    return {};
+  };
   const ChunkHandler collect = [&](std::string_view chunk) -> Result<void> {
+    if (chunk.size() > request.max_body - response.body.size()) return fail(decode_error);
     response.body.append(chunk);
     return {};
   };
-  auto head = stream(request, {}, collect);
+  auto head = stream(request, check, collect);
   if (!head) return fail(head.error().text);
   response.head = std::move(*head);
   return response;

@@ -28,6 +28,8 @@ struct Request {
   std::string url;
   Headers headers;
   std::optional<std::string> body;  // sent as is; set a Content-Type header with it
+  // The most body bytes fetch() holds in memory; stream() hands bodies on and ignores it.
+  std::uint64_t max_body = 4 * 1024 * 1024;
 };
 
 // What is known once the response head has arrived.
@@ -71,8 +73,10 @@ class Client {
   ~Client();
 
   // Sends the request and reads the whole body. Fails with the layer's texts: sending_error(url) when no
-  // response arrives, body_error when the body breaks off, "builder error" for a URL that does not parse.
-  [[nodiscard]] Result<Response> fetch(const Request& request);
+  // response arrives, body_error when the body breaks off, decode_error when it is longer than the request's
+  // max_body, "builder error" for a URL that does not parse. An on_head handler may refuse the response
+  // before its body is read; its text is the result then.
+  [[nodiscard]] Result<Response> fetch(const Request& request, const HeadHandler& on_head = {});
 
   // Sends the request and hands the body to on_chunk as it arrives, without holding it.
   [[nodiscard]] std::expected<Head, Failure> stream(const Request& request, const HeadHandler& on_head,

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,18 @@ using Json = nlohmann::ordered_json;
 // (whitespace aside), is an error, and so is a byte order mark before it. The error text says where parsing
 // stopped but never quotes the text, which may hold a secret.
 [[nodiscard]] Result<Json> parse_strict(std::string_view text);
+
+// One step on the way from a document's root to an object in it: the name of a member, or nullopt for an
+// element of an array.
+using PathStep = std::optional<std::string>;
+// Says whether a repeat of the member `key`, in the object that `path` leads to, makes the document
+// unreadable.
+using RepeatCheck = std::function<bool(std::span<const PathStep> path, std::string_view key)>;
+
+// As above, except that a repeated member is an error only where `counts` says so: a record reader counts the
+// members it reads and ignores repeats among the members it ignores, whatever they hold. Where a member is
+// repeated, the value holds the last of them.
+[[nodiscard]] Result<Json> parse_strict(std::string_view text, const RepeatCheck& counts);
 
 // What a member of an object holds, so readers can tell "absent" from "null" from "wrong type".
 enum class Presence { absent, null, present };

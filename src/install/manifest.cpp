@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "install/manifest.h"
 
+#include <algorithm>
+
 #include "core/http.h"
 
 namespace install {
@@ -9,6 +11,21 @@ namespace {
 
 // The platform name the publisher API knows this build by.
 constexpr std::string_view platform_name = "linux";
+
+// The manifest is held whole in memory; a release of 100,000 content files measures about 17 MB.
+constexpr std::uint64_t max_manifest_bytes = 64 * 1024 * 1024;
+
+constexpr std::string_view manifest_keys[] = {"version",      "downloadUrl", "sizeBytes", "sha256",
+                                              "shellVersion", "content",     "patchNotes"};
+constexpr std::string_view content_file_keys[] = {"name", "url", "sha256", "sizeBytes"};
+
+// A repeated key makes the manifest unreadable among the keys of its two tables only: at the top level and in
+// each element of "content". Repeats among the keys it ignores, or inside their values, do not matter.
+bool repeat_counts(std::span<const core::PathStep> path, std::string_view key) {
+  if (path.empty()) return std::ranges::find(manifest_keys, key) != std::end(manifest_keys);
+  const bool in_content_file = path.size() == 2 && path[0] == "content" && !path[1];
+  return in_content_file && std::ranges::find(content_file_keys, key) != std::end(content_file_keys);
+}
 
 core::Result<ContentFile> parse_content_file(const core::Json& object) {
   if (!object.is_object()) return core::fail("a content entry is not an object");
@@ -30,7 +47,7 @@ core::Result<Manifest> parse_manifest(std::string_view text) {
   // The JSON reader skips a leading UTF-8 byte order mark, but a body may hold nothing but whitespace
   // around its object.
   if (text.starts_with("\xEF\xBB\xBF")) return core::fail("the manifest starts with a byte order mark");
-  auto parsed = core::parse_strict(text);
+  auto parsed = core::parse_strict(text, repeat_counts);
   if (!parsed) return core::fail(parsed.error());
   const core::Json& root = *parsed;
   if (!root.is_object()) return core::fail("the manifest is not a JSON object");
@@ -102,23 +119,19 @@ core::Result<Manifest> fetch_manifest(const core::Context& ctx) {
   if (!client) return core::fail(client.error());
 
   constexpr std::string_view unreachable = "Could not reach the update server.";
-  std::string body;
   // An error status is refused as soon as the head arrives, so its body is never read.
   const core::http::HeadHandler check_status = [&](const core::http::Head& head) -> core::Result<void> {
     if (head.status >= 300) return core::fail(std::string(unreachable));
     return {};
   };
-  const core::http::ChunkHandler collect = [&](std::string_view chunk) -> core::Result<void> {
-    body.append(chunk);
-    return {};
-  };
   core::http::Request request;
   request.url = manifest_url(ctx);
-  auto head = client->stream(request, check_status, collect);
-  if (!head) return core::fail(head.error().text);
+  request.max_body = max_manifest_bytes;
+  auto response = client->fetch(request, check_status);
+  if (!response) return core::fail(response.error());
 
   // The decoder's detail (which key, which line) is for developers; the user reads the layer's text.
-  auto manifest = parse_manifest(body);
+  auto manifest = parse_manifest(response->body);
   if (!manifest) return core::fail(core::http::decode_error);
   return manifest;
 }

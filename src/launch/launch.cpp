@@ -16,6 +16,22 @@ std::vector<std::string> game_arguments(const std::filesystem::path& content_dir
           "-SWVersion=" + installed_version.value_or("")};
 }
 
+namespace {
+
+// Starts the bundle unless the game this launcher started last is still running: a second Play then finds
+// the game already there, as opening a running application does.
+core::Result<void> start_once(core::Context& ctx, const std::filesystem::path& bundle,
+                              const std::vector<std::string>& arguments) {
+  std::lock_guard lock(ctx.game.mutex);
+  if (ctx.game.process && ctx.game.process->running()) return {};
+  auto started = start_bundle(bundle, arguments);
+  if (!started) return core::fail(started.error());
+  ctx.game.process = std::move(*started);
+  return {};
+}
+
+}  // namespace
+
 core::Result<void> launch_game(core::Context& ctx) {
   auto game = store::game_dir(ctx);
   if (!game) return core::fail(game.error());
@@ -32,7 +48,7 @@ core::Result<void> launch_game(core::Context& ctx) {
   for (const std::filesystem::directory_iterator end; it != end; it.increment(error)) {
     if (error) break;
     if (install::has_app_extension(it->path().filename().native()))
-      return start_bundle(it->path(), arguments);
+      return start_once(ctx, it->path(), arguments);
   }
   return core::fail(std::string(not_installed));
 }

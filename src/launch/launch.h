@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,13 +21,15 @@ inline constexpr std::string_view not_installed = "Game is not installed.";
 [[nodiscard]] std::vector<std::string> game_arguments(const std::filesystem::path& content_dir,
                                                       const std::optional<std::string>& installed_version);
 
-// Starts the installed game with its two arguments and returns without waiting for it.
+// Starts the installed game with its two arguments and returns without waiting for it. While the game it
+// started last still runs, it starts no second copy and answers as a start would.
 [[nodiscard]] core::Result<void> launch_game(core::Context& ctx);
 
 // Starts the application bundle with the arguments, detached from the launcher: the game outlives it and
-// leaves no zombie behind. Fails with "could not launch the game: " and the system's error text.
-[[nodiscard]] core::Result<void> start_bundle(const std::filesystem::path& bundle,
-                                              const std::vector<std::string>& arguments);
+// leaves no zombie behind. Yields a watch on the started game (empty when the system offers none). Fails
+// with "could not launch the game: " and the system's error text.
+[[nodiscard]] core::Result<std::unique_ptr<core::WatchedProcess>> start_bundle(
+    const std::filesystem::path& bundle, const std::vector<std::string>& arguments);
 
 // The page's command of the game launch: launch_game.
 [[nodiscard]] std::vector<core::Command> commands();

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Starting a game bundle on Linux: the bundle's executable is run directly, in a process of its own session
-// whose parent has already exited, so the launcher never has to wait for it.
+// whose parent has already exited, so the launcher never has to wait for it. The launcher keeps a process
+// descriptor (pidfd) of the game, which tells when it has ended.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,18 +112,80 @@ core::Result<std::filesystem::path> bundle_program(const std::filesystem::path& 
   return launch_failure(ENOENT);
 }
 
-bool write_error(int fd, int code) {
+template <class T>
+bool write_value(int fd, T value) {
   ssize_t written;
   do {
-    written = ::write(fd, &code, sizeof code);
+    written = ::write(fd, &value, sizeof value);
   } while (written < 0 && errno == EINTR);
-  return written == sizeof code;
+  return written == sizeof value;
 }
+
+// Reads one value, or nothing when the other end closed first.
+template <class T>
+std::optional<T> read_value(int fd) {
+  T value{};
+  ssize_t got;
+  do {
+    got = ::read(fd, &value, sizeof value);
+  } while (got < 0 && errno == EINTR);
+  if (got != sizeof value) return std::nullopt;
+  return value;
+}
+
+// Both ends of a pipe, closed when the value goes unless closed before.
+struct Pipe {
+  int read_end = -1;
+  int write_end = -1;
+  Pipe() = default;
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  ~Pipe() {
+    close_read();
+    close_write();
+  }
+  bool open() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+    read_end = ends[0];
+    write_end = ends[1];
+    return true;
+  }
+  void close_read() {
+    if (read_end >= 0) ::close(read_end);
+    read_end = -1;
+  }
+  void close_write() {
+    if (write_end >= 0) ::close(write_end);
+    write_end = -1;
+  }
+};
+
+// A started game, watched through its process descriptor: readable once the game has ended.
+class PidfdProcess final : public core::WatchedProcess {
+ public:
+  explicit PidfdProcess(int pidfd) : m_pidfd(pidfd) {}
+  ~PidfdProcess() override { ::close(m_pidfd); }
+  PidfdProcess(const PidfdProcess&) = delete;
+  PidfdProcess& operator=(const PidfdProcess&) = delete;
+
+  bool running() const override {
+    pollfd ended{m_pidfd, POLLIN, 0};
+    int ready;
+    do {
+      ready = ::poll(&ended, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready == 0;
+  }
+
+ private:
+  int m_pidfd;
+};
 
 }  // namespace
 
-core::Result<void> start_bundle(const std::filesystem::path& bundle,
-                                const std::vector<std::string>& arguments) {
+core::Result<std::unique_ptr<core::WatchedProcess>> start_bundle(const std::filesystem::path& bundle,
+                                                                 const std::vector<std::string>& arguments) {
   auto program = bundle_program(bundle);
   if (!program) return core::fail(program.error());
 
@@ -132,27 +197,31 @@ core::Result<void> start_bundle(const std::filesystem::path& bundle,
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
-  // The exec failure of the grandchild comes back through this pipe; a successful exec closes it empty.
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return launch_failure(errno);
+  // report: the exec failure of the game, from the game's process; a successful exec closes it empty.
+  // game_pid: the game's process id, from the middle process. hold: closed by the launcher once it has a
+  // descriptor of the game; until then the middle process stays, so the game's id cannot pass to another
+  // process even when the game ends at once.
+  Pipe report;
+  Pipe game_pid;
+  Pipe hold;
+  if (!report.open() || !game_pid.open() || !hold.open()) return launch_failure(errno);
 
   const pid_t child = ::fork();
-  if (child < 0) {
-    const int error = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return launch_failure(error);
-  }
+  if (child < 0) return launch_failure(errno);
   if (child == 0) {
-    ::close(report[0]);
+    ::close(report.read_end);
+    ::close(game_pid.read_end);
+    ::close(hold.write_end);
     // A session of its own keeps the game alive when the launcher's terminal or process group goes away.
     ::setsid();
     const pid_t grandchild = ::fork();
     if (grandchild < 0) {
-      write_error(report[1], errno);
+      write_value(report.write_end, errno);
       ::_exit(1);
     }
     if (grandchild == 0) {
+      ::close(game_pid.write_end);
+      ::close(hold.read_end);
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -164,25 +233,33 @@ core::Result<void> start_bundle(const std::filesystem::path& bundle,
       // along.
       ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
       ::execve(argv[0], argv.data(), environ);
-      write_error(report[1], errno);
+      write_value(report.write_end, errno);
       ::_exit(127);
     }
-    // The grandchild is handed to the system at once, so it never becomes a zombie of the launcher.
+    write_value(game_pid.write_end, grandchild);
+    char ignored;
+    while (::read(hold.read_end, &ignored, 1) < 0 && errno == EINTR) {
+    }
+    // The game is handed to the system now, so it never becomes a zombie of the launcher.
     ::_exit(0);
   }
 
-  ::close(report[1]);
+  report.close_write();
+  game_pid.close_write();
+  hold.close_read();
+  std::unique_ptr<core::WatchedProcess> watch;
+  if (const auto pid = read_value<pid_t>(game_pid.read_end)) {
+    // Without a descriptor (a kernel older than 5.3) the game still starts; it just is not watched.
+    // Called directly: glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage (fixed in 2.37).
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+    if (pidfd >= 0) watch = std::make_unique<PidfdProcess>(pidfd);
+  }
+  hold.close_write();
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  int code = 0;
-  ssize_t got;
-  do {
-    got = ::read(report[0], &code, sizeof code);
-  } while (got < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (got == sizeof code) return launch_failure(code);
-  return {};
+  if (const auto code = read_value<int>(report.read_end)) return launch_failure(*code);
+  return watch;
 }
 
 }  // namespace launch

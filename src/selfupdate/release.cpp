@@ -127,6 +127,19 @@ bool is_rfc3339(std::string_view t) {
   return number(t, at + 1, 2) <= 23 && number(t, at + 4, 2) <= 59;
 }
 
+core::Result<core::Json> parse_release_json(std::string_view body) {
+  static constexpr std::string_view record_keys[] = {"version",   "name", "notes",    "pub_date",
+                                                     "platforms", "url",  "signature"};
+  const auto counts = [](std::span<const core::PathStep> path, std::string_view key) {
+    if (path.empty()) return std::ranges::find(record_keys, key) != std::end(record_keys);
+    if (path[0] != "platforms") return false;
+    // Every platform key is read, and "url" and "signature" of every platform entry.
+    if (path.size() == 1) return true;
+    return path.size() == 2 && path[1] && (key == "url" || key == "signature");
+  };
+  return core::parse_strict(body, counts);
+}
+
 core::Result<Release> parse_release(const core::Json& record) {
   if (!record.is_object()) return core::fail("invalid release record: expected a JSON object");
   Release release;

@@ -58,6 +58,11 @@ struct Release {
   std::optional<PlatformEntry> dynamic_entry;
 };
 
+// Reads the update endpoint's answer as strict JSON. A repeat of a member the record is read from (its own
+// fields, a platform key, a platform entry's "url" or "signature") makes it unreadable; repeats among or
+// inside the members it ignores do not.
+[[nodiscard]] core::Result<core::Json> parse_release_json(std::string_view body);
+
 // Reads a release record; unknown members are ignored.
 [[nodiscard]] core::Result<Release> parse_release(const core::Json& record);
 

@@ -76,7 +76,7 @@ core::Result<std::optional<Update>> check(const core::Context& ctx) {
     // Another status is no answer from this endpoint; the next one may have one.
     if (status < 200 || status > 299) continue;
     if (status == 204) return std::optional<Update>{};
-    auto json = core::parse_strict(response->body);
+    auto json = parse_release_json(response->body);
     if (!json)
       return core::fail("the update endpoint answered with a body that is not JSON: " + json.error());
     auto release = parse_release(*json);

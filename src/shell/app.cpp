@@ -89,7 +89,7 @@ void run(int argc, char** argv, const RunOptions& options) {
 
   auto credentials = store::make_secret_service_store();
   PageEvents events;
-  core::WorkerPool pool(4);
+  core::WorkerPool pool;  // grows with demand: no command waits for another
   Updates updates;
   core::Context ctx{.settings = std::move((*materialised)->settings),
                     .dirs = std::move((*materialised)->dirs),

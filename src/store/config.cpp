@@ -5,10 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <mutex>
-#include <sstream>
+#include <optional>
 
 #include "core/json.h"
 #include "store/paths.h"
@@ -114,25 +112,63 @@ std::string encode_config(const Config& config) {
   return core::dump_pretty(root);
 }
 
-Config read_config(core::Context& ctx) {
-  auto path = config_path(ctx);
-  if (!path) return {};
-  std::ifstream file(*path, std::ios::binary);
-  if (!file) return {};
-  std::string text;
-  try {
-    text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  } catch (const std::ios_base::failure&) {
-    // libstdc++ throws from a failed read (a directory in the file's place, an I/O error): unreadable.
-    return {};
+namespace {
+
+// What reading config.json found.
+struct FileRead {
+  std::optional<std::string> text;  // empty: no usable file (missing, or not a file that can hold text)
+  int error = 0;                    // set: a file is there but could not be read just now
+};
+
+// Errors that say the path holds no file to read at all; every other failure to open or read may pass
+// (permissions, descriptor limits, I/O errors) while the file still holds the user's accounts.
+bool no_file_there(int error) {
+  return error == ENOENT || error == ENOTDIR || error == EISDIR || error == ELOOP || error == ENAMETOOLONG;
+}
+
+FileRead read_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    return {std::nullopt, no_file_there(error) ? 0 : error};
   }
-  if (file.bad()) return {};
-  auto parsed = parse_config(text);
-  if (!parsed) return {};
+  std::string text;
+  char buffer[16384];
+  int error = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      error = errno;
+      break;
+    }
+  }
+  ::close(fd);
+  if (error != 0) return {std::nullopt, no_file_there(error) ? 0 : error};
+  return {std::move(text), 0};
+}
+
+}  // namespace
+
+core::Result<Config> read_config_to_change(core::Context& ctx) {
+  auto path = config_path(ctx);
+  if (!path) return Config{};
+  auto file = read_file(*path);
+  if (file.error != 0) return core::fail(core::system_error_text(file.error));
+  if (!file.text) return Config{};
+  auto parsed = parse_config(*file.text);
+  if (!parsed) return Config{};
   for (const auto& [email, token] : parsed->file_tokens) {
     if (!ctx.credentials.lookup(email)) (void)ctx.credentials.store(email, token);
   }
   return std::move(parsed->config);
+}
+
+Config read_config(core::Context& ctx) {
+  return read_config_to_change(ctx).value_or(Config{});
 }
 
 core::Result<void> write_config(core::Context& ctx, const Config& config) {
@@ -180,7 +216,9 @@ core::Result<void> write_config(core::Context& ctx, const Config& config) {
 core::Result<void> update_config(core::Context& ctx,
                                  const std::function<core::Result<void>(Config&)>& change) {
   std::lock_guard lock(config_lock());
-  Config config = read_config(ctx);
+  auto read = read_config_to_change(ctx);
+  if (!read) return core::fail(read.error());
+  Config config = std::move(*read);
   if (auto changed = change(config); !changed) return changed;
   return write_config(ctx, config);
 }

@@ -43,12 +43,18 @@ struct ParsedConfig {
 // into the credential store when it holds none for that e-mail. Never fails.
 [[nodiscard]] Config read_config(core::Context& ctx);
 
+// Reads "config.json" for a command that will write it back: as read_config, except that a file which is
+// there but cannot be read just now (no permission, no free descriptor, an I/O error) fails with the system's
+// error text, so the command does not replace the accounts it could not see.
+[[nodiscard]] core::Result<Config> read_config_to_change(core::Context& ctx);
+
 // Replaces "config.json" with the record: written to a temporary file beside it, flushed to disk, then
 // renamed over it, so a crash leaves either the old or the new file.
 [[nodiscard]] core::Result<void> write_config(core::Context& ctx, const Config& config);
 
 // One read-change-write cycle under the process-wide configuration lock, so concurrent commands never lose
-// each other's changes. When `change` fails nothing is written and its text is returned.
+// each other's changes. The file is read with read_config_to_change; when that or `change` fails nothing is
+// written and its text is returned.
 [[nodiscard]] core::Result<void> update_config(core::Context& ctx,
                                                const std::function<core::Result<void>(Config&)>& change);
 

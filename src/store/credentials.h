@@ -11,6 +11,9 @@ namespace store {
 
 // The desktop's Secret Service (gnome-keyring, KWallet) through libsecret: one item per e-mail under the
 // schema "com.brisvane.launcher" with the attribute "email". Error texts are the service's own messages.
+// Where no Secret Service can be reached (no session bus, or none offers the service) there is nothing to
+// look up, list or remove, and storing fails with a text that tells the player to sign in without
+// "Remember me".
 [[nodiscard]] std::unique_ptr<core::CredentialStore> make_secret_service_store();
 
 // A store that keeps tokens in memory, for tests of logic that is not about the keyring.

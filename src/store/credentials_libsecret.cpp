@@ -29,6 +29,43 @@ const SecretSchema* token_schema() {
   return &schema;
 }
 
+constexpr const char* no_keyring_text =
+    "No keyring is available to remember this account. Sign in without “Remember me”, or start your "
+    "desktop's keyring.";
+
+// Whether a failure says that no Secret Service can be reached at all: no session bus, or a bus on which no
+// program offers the service and none can be started for it. Failures of a service that is there (a locked
+// keyring, a refused prompt) are not this.
+bool service_unreachable(const GError* error) {
+  if (error == nullptr) return false;
+  if (error->domain == G_DBUS_ERROR) {
+    switch (error->code) {
+      case G_DBUS_ERROR_SERVICE_UNKNOWN:
+      case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+      case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+      case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+      case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
+      case G_DBUS_ERROR_SPAWN_FAILED:
+      case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+      case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+      case G_DBUS_ERROR_SPAWN_FILE_INVALID:
+        return true;
+      default:
+        return false;
+    }
+  }
+  if (error->domain != G_IO_ERROR) return false;
+  // An I/O failure is the bus's own when the session bus itself cannot be reached.
+  GError* bus_error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error);
+  if (bus == nullptr) {
+    g_clear_error(&bus_error);
+    return true;
+  }
+  g_object_unref(bus);
+  return false;
+}
+
 std::string take_message(GError* error, const char* fallback) {
   std::string text = error != nullptr && error->message != nullptr ? error->message : fallback;
   if (error != nullptr) g_error_free(error);
@@ -54,6 +91,10 @@ class SecretServiceStore final : public core::CredentialStore {
     const gboolean stored =
         secret_password_store_sync(token_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), token.c_str(),
                                    nullptr, &error, "email", email.c_str(), nullptr);
+    if (service_unreachable(error)) {
+      g_error_free(error);
+      return core::fail(no_keyring_text);
+    }
     if (!stored || error != nullptr)
       return core::fail(take_message(error, "the keyring refused to store the token"));
     return {};
@@ -62,7 +103,12 @@ class SecretServiceStore final : public core::CredentialStore {
   core::Result<void> remove(const std::string& email) override {
     GError* error = nullptr;
     secret_password_clear_sync(token_schema(), nullptr, &error, "email", email.c_str(), nullptr);
-    // Clearing an item that does not exist returns FALSE without an error: that is success here.
+    // Clearing an item that does not exist returns FALSE without an error: that is success here, and so is
+    // clearing where there is no keyring to hold one.
+    if (service_unreachable(error)) {
+      g_error_free(error);
+      return {};
+    }
     if (error != nullptr) return core::fail(take_message(error, "the keyring refused to delete the token"));
     return {};
   }
@@ -73,6 +119,10 @@ class SecretServiceStore final : public core::CredentialStore {
     // gone by the time its attributes are read is simply no longer stored.
     GError* error = nullptr;
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    if (service == nullptr && service_unreachable(error)) {
+      g_error_free(error);
+      return std::set<std::string>{};  // no keyring holds nothing
+    }
     if (service == nullptr) return core::fail(take_message(error, "the keyring could not be reached"));
     const std::unique_ptr<SecretService, decltype(&g_object_unref)> owned_service(service, g_object_unref);
 
@@ -84,6 +134,10 @@ class SecretServiceStore final : public core::CredentialStore {
     g_hash_table_unref(attributes);
     const std::unique_ptr<gchar*, decltype(&g_strfreev)> owned_unlocked(unlocked, g_strfreev);
     const std::unique_ptr<gchar*, decltype(&g_strfreev)> owned_locked(locked, g_strfreev);
+    if (!searched && service_unreachable(error)) {
+      g_error_free(error);
+      return std::set<std::string>{};
+    }
     if (!searched || error != nullptr)
       return core::fail(take_message(error, "the keyring could not be searched"));
 

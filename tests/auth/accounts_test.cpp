@@ -3,6 +3,8 @@
 #include "auth/accounts.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -117,6 +119,14 @@ class Accounts : public ::testing::Test {
   void break_config_writes() {
     fs::remove(config_file());
     fs::create_directories(config_file());
+  }
+
+  // A file with two saved accounts, wren active, as an earlier session left it; its text.
+  std::string state_file_with_two_accounts() {
+    write_config_text(R"({"accounts":[{"email":"wren@example.com","remember":true},)"
+                      R"({"email":"pilot@example.com","remember":false}],"active_email":"wren@example.com",)"
+                      R"("installed_version":"1.2.0","installed_shell_version":"1.2.0"})");
+    return config_text();
   }
 
   std::optional<std::string> stored(const std::string& email) { return ctx.credentials.lookup(email); }
@@ -719,6 +729,35 @@ TEST_F(Accounts, ConfigWriteFailuresKeepWhatWasDoneInMemory) {
   EXPECT_EQ(answer.error(), "Is a directory (os error 21)");
   EXPECT_FALSE(ctx.sessions.get());  // discarded in memory before the write failed
   EXPECT_TRUE(fs::is_directory(config_file()));
+}
+
+// A file that is there but cannot be read just now holds accounts nobody has seen: every command that would
+// write fails with the system's text and leaves the file as it was; auth_state shows the empty state.
+TEST_F(Accounts, AFileThatCannotBeReadNowIsNeverWrittenOver) {
+  // Set before any command runs, so the worker threads the commands start are held to permissions too.
+  const testsupport::PermissionsApplyToRoot permissions;
+  const std::string file = state_file_with_two_accounts();
+  ASSERT_EQ(::chmod(config_file().c_str(), 0), 0);
+  struct Case {
+    const char* name;
+    core::Json args;
+  };
+  const Case cases[] = {
+      {"sign_in", {{"email", kite}, {"password", kite_pw}, {"remember", false}}},
+      {"sign_up", {{"email", "new@example.com"}, {"password", "new-pass-1"}, {"remember", false}}},
+      {"switch_account", {{"email", pilot}, {"password", pilot_pw}}},
+      {"sign_out", core::Json::object()},
+      {"remove_account", {{"email", wren}}},
+  };
+  for (const auto& c : cases) {
+    auto answer = call(c.name, c.args);
+    ASSERT_FALSE(answer) << c.name << " answered " << answer->dump();
+    EXPECT_EQ(answer.error(), core::system_error_text(EACCES)) << c.name;
+  }
+  EXPECT_EQ(state().dump(), state_json(std::nullopt, {}).dump());
+
+  ASSERT_EQ(::chmod(config_file().c_str(), 0600), 0);
+  EXPECT_EQ(config_text(), file) << "the file was written over";
 }
 
 TEST_F(AccountsWithRefusingKeyring, KeyringFailuresLeaveTheFileUnwritten) {

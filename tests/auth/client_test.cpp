@@ -242,6 +242,8 @@ TEST(AuthRequests, RefusalsAndBadRepliesGiveTheirTexts) {
       {200, "not json", "text/plain", decoding},
       {200, R"({"access_token":"a"} trailing)", "application/json", decoding},
       {200, R"({"access_token":"a","access_token":"b"})", "application/json", decoding},
+      // A reply is held whole, so one past a few MiB is refused rather than read.
+      {200, R"({"access_token":"a"})" + std::string(5 * 1024 * 1024, ' '), "application/json", decoding},
   };
   for (const auto& c : cases) {
     for (const std::string path : {"/auth/v1/token", "/auth/v1/signup"}) {

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
+#include <thread>
 
 #include "core/json.h"
 #include "test_support.h"
@@ -47,6 +49,64 @@ int closed_port() {
   ::close(fd);
   return ntohs(address.sin_port);
 }
+
+constexpr std::size_t mib = 1024 * 1024;
+
+// A plain-HTTP server on 127.0.0.1 that answers one connection with fixed bytes and then closes it: for
+// replies that no well-behaved server library would send.
+class RawReply {
+ public:
+  explicit RawReply(std::string reply) : m_reply(std::move(reply)) {
+    m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(m_listener, 1) != 0 ||
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("the raw test server could not listen");
+    m_port = ntohs(address.sin_port);
+    m_thread = std::thread([this] { answer_one(); });
+  }
+  ~RawReply() {
+    // Shutting the listener down wakes an accept() that no client came to.
+    ::shutdown(m_listener, SHUT_RDWR);
+    m_thread.join();
+    ::close(m_listener);
+  }
+  RawReply(const RawReply&) = delete;
+  RawReply& operator=(const RawReply&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/raw"; }
+
+ private:
+  void answer_one() {
+    const int connection = ::accept(m_listener, nullptr, nullptr);
+    if (connection < 0) return;
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      request.append(buffer, static_cast<size_t>(got));
+    }
+    for (size_t sent = 0; sent < m_reply.size();) {
+      const ssize_t put = ::send(connection, m_reply.data() + sent, m_reply.size() - sent, MSG_NOSIGNAL);
+      if (put <= 0) break;
+      sent += static_cast<size_t>(put);
+    }
+    ::shutdown(connection, SHUT_WR);
+    while (::recv(connection, buffer, sizeof buffer, 0) > 0) {
+    }
+    ::close(connection);
+  }
+
+  std::string m_reply;
+  int m_listener = -1;
+  int m_port = 0;
+  std::thread m_thread;
+};
 
 // A server with the routes most cases need.
 class HttpLayer : public ::testing::Test {
@@ -99,6 +159,27 @@ class HttpLayer : public ::testing::Test {
             m_released.wait_for(lock, std::chrono::seconds(30), [this] { return m_release; });
             return false;
           });
+    });
+    // Declares ten MiB and then sends nothing until the test lets it close.
+    s.Get("/declared-huge", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(
+          10 * mib, "application/octet-stream", [this](size_t, size_t, httplib::DataSink&) {
+            std::unique_lock lock(m_mutex);
+            m_released.wait_for(lock, std::chrono::seconds(30), [this] { return m_release; });
+            return false;
+          });
+    });
+    s.Get(R"(/sized/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::string(std::stoul(req.matches[1]), 'x'), "application/octet-stream");
+    });
+    // A chunked body that goes on until the client hangs up (or, should it never, for 64 MiB).
+    s.Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/json", [](size_t offset, httplib::DataSink& sink) {
+        const std::string piece(64 * 1024, ' ');
+        if (offset >= 64 * mib || !sink.write(piece.data(), piece.size())) return false;
+        if (offset + piece.size() >= 64 * mib) sink.done();
+        return true;
+      });
     });
     server.start();
   }
@@ -245,6 +326,88 @@ TEST_F(HttpLayer, BodyCutAfterTheHeadIsABodyError) {
   EXPECT_EQ(streamed.error().text, "request or response body error");
   EXPECT_TRUE(head_seen);
   EXPECT_EQ(collected, "12345");
+}
+
+TEST_F(HttpLayer, FetchHoldsNoBodyPastItsCap) {
+  struct Case {
+    const char* what;
+    std::string path;
+    std::optional<std::uint64_t> cap;  // nullopt: the request's default
+    bool whole;
+  };
+  const Case cases[] = {
+      {"a body exactly at the cap", "/sized/" + std::to_string(mib), mib, true},
+      {"a body one byte past the cap", "/sized/" + std::to_string(mib + 1), mib, false},
+      // The server sends nothing after the head, so only a refusal at the head lets the call return.
+      {"a declared length past the cap", "/declared-huge", mib, false},
+      {"a chunked body running past the cap", "/endless", mib, false},
+      {"an endless body under the default cap", "/endless", std::nullopt, false},
+  };
+  auto client = trusting_client();
+  for (const auto& c : cases) {
+    Request request = get(url(c.path));
+    if (c.cap) request.max_body = *c.cap;
+    auto fetched = client.fetch(request);
+    ASSERT_EQ(fetched.has_value(), c.whole) << c.what;
+    if (fetched) {
+      EXPECT_EQ(fetched->body.size(), *c.cap) << c.what;
+    } else {
+      EXPECT_EQ(fetched.error(), "error decoding response body") << c.what;
+    }
+  }
+  // The cap holds bodies in memory only: a stream hands on the whole endless body.
+  std::uint64_t streamed = 0;
+  auto head = client.stream(get(url("/endless")), {}, [&](std::string_view chunk) -> core::Result<void> {
+    streamed += chunk.size();
+    return {};
+  });
+  ASSERT_TRUE(head) << head.error().text;
+  EXPECT_EQ(streamed, 64 * mib);
+}
+
+TEST(HttpLayerFailures, ABodyShorterThanItsDeclaredLengthIsABodyError) {
+  struct Case {
+    const char* what;
+    std::string head;
+    bool complete;
+    std::optional<std::uint64_t> length;  // what the head reports
+  };
+  const std::string body(1000, 'b');
+  const Case cases[] = {
+      {"length 2^64-1", "Content-Length: 18446744073709551615", false, 18446744073709551615u},
+      {"length 2^63", "Content-Length: 9223372036854775808", false, 9223372036854775808u},
+      {"length one more than sent", "Content-Length: 1001", false, 1001},
+      {"length as sent", "Content-Length: 1000", true, 1000},
+      {"no length, ended by closing", "Connection: close", true, std::nullopt},
+      // A chunked body's length is its chunks'; a Content-Length beside it declares nothing.
+      {"chunked with a length beside it", "Transfer-Encoding: chunked\r\nContent-Length: 5000", true,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const bool chunked = std::string_view(c.head).starts_with("Transfer-Encoding");
+    const std::string sent = chunked ? "3e8\r\n" + body + "\r\n0\r\n\r\n" : body;
+    RawReply server("HTTP/1.1 200 OK\r\n" + c.head + "\r\n\r\n" + sent);
+    auto client = trusting_client();
+    std::optional<std::uint64_t> reported;
+    std::string received;
+    auto head = client.stream(
+        get(server.url()),
+        [&](const core::http::Head& h) -> core::Result<void> {
+          reported = h.content_length;
+          return {};
+        },
+        [&](std::string_view chunk) -> core::Result<void> {
+          received.append(chunk);
+          return {};
+        });
+    EXPECT_EQ(reported, c.length) << c.what;
+    EXPECT_EQ(received, body) << c.what;
+    EXPECT_EQ(head.has_value(), c.complete) << c.what;
+    if (!head) {
+      EXPECT_EQ(head.error().stage, Stage::body) << c.what;
+      EXPECT_EQ(head.error().text, "request or response body error") << c.what;
+    }
+  }
 }
 
 TEST_F(HttpLayer, HandlerFailuresPassTheirTextUnchanged) {

@@ -41,6 +41,35 @@ TEST(StrictJson, RejectsRepeatedMembersAtAnyDepthAndTrailingText) {
   EXPECT_NE(repeated.error().find("inner"), std::string::npos) << repeated.error();
 }
 
+TEST(StrictJson, RepeatsCountOnlyWhereTheReaderSaysSo) {
+  // A reader that takes "id" and "items" from the root and "name" from each element of "items".
+  const core::RepeatCheck counts = [](std::span<const core::PathStep> path, std::string_view key) {
+    if (path.empty()) return key == "id" || key == "items";
+    return path.size() == 2 && path[0] == "items" && !path[1] && key == "name";
+  };
+  const ParseCase cases[] = {
+      {R"({"id":1,"id":2})", false},
+      {R"({"id":1,"items":[],"items":[]})", false},
+      {R"({"items":[{"name":"a"},{"name":"b","name":"c"}]})", false},
+      {R"({"id":1,"extra":1,"extra":2})", true},                   // an ignored member, repeated
+      {R"({"id":1,"extra":{"id":1,"id":2}})", true},               // a repeat inside an ignored member
+      {R"({"id":1,"extra":[{"x":{"y":1,"y":2}}]})", true},         // deeper still
+      {R"({"items":[{"name":"a","more":{"k":1,"k":2}}]})", true},  // inside an element's ignored member
+      {R"({"items":[{"name":"a","tag":1,"tag":2}]})", true},       // an element's ignored member, repeated
+      {R"({"items":{"x":{"name":"a","name":"b"}}})", true},        // "items" as a map is no list of elements
+      {R"({"id":1} x)", false},                                    // the other rules stay
+      {"\xEF\xBB\xBF{}", false},
+  };
+  for (const auto& c : cases) {
+    auto parsed = core::parse_strict(c.text, counts);
+    EXPECT_EQ(parsed.has_value(), c.ok) << c.text;
+  }
+  // The value keeps the last of two repeated members, as any JSON reader would.
+  auto parsed = core::parse_strict(R"({"id":1,"extra":{"k":1,"k":2}})", counts);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->dump(), R"({"id":1,"extra":{"k":2}})");
+}
+
 TEST(StrictJson, ErrorsNeverQuoteTheText) {
   // A call's arguments carry passwords: a malformed one must not come back inside the error text.
   for (const char* text : {R"({"password":"hunter2-secret)", R"({"password":"hunter2-secret"} x)",

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The real launcher-devhost binary, started as a child process on a temporary home.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -326,6 +329,133 @@ TEST_F(DevhostBinary, RunsTheRealCommandTable) {
         "command auth_state: the request body must be a JSON object of arguments"))
         << res->body;
   }
+}
+
+// Every one of a burst of connections, all opened before any request is sent, is answered: none is reset or
+// left without an answer. Returns how many were answered with status 200; the others' fates go to `failures`.
+int answered_burst(int port, const std::string& token, int connections, std::vector<std::string>& failures) {
+  struct Connection {
+    int fd = -1;
+    std::string request;
+    std::size_t sent = 0;
+    std::string reply;
+    bool done = false;
+  };
+  const std::string request = "POST /invoke/auth_state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nX-Launcher-Token: " + token +
+                              "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+                              "Connection: close\r\n\r\n{}";
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<Connection> burst(static_cast<std::size_t>(connections));
+  for (auto& c : burst) {
+    c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    c.request = request;
+    if (c.fd < 0 || (::connect(c.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+                     errno != EINPROGRESS)) {
+      failures.push_back("connect: " + core::system_error_text(errno));
+      c.done = true;
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  for (;;) {
+    std::vector<pollfd> waiting;
+    std::vector<Connection*> owners;
+    for (auto& c : burst) {
+      if (c.done) continue;
+      waiting.push_back({c.fd, static_cast<short>(c.sent < c.request.size() ? POLLOUT : POLLIN), 0});
+      owners.push_back(&c);
+    }
+    if (waiting.empty() || std::chrono::steady_clock::now() > deadline) break;
+    if (::poll(waiting.data(), waiting.size(), 1000) < 0) break;
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+      Connection& c = *owners[i];
+      if (waiting[i].revents == 0) continue;
+      if (c.sent < c.request.size()) {
+        const ssize_t n = ::send(c.fd, c.request.data() + c.sent, c.request.size() - c.sent, MSG_NOSIGNAL);
+        if (n > 0) {
+          c.sent += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno != EAGAIN) {
+          failures.push_back("send: " + core::system_error_text(errno));
+          c.done = true;
+        }
+        continue;
+      }
+      char buffer[4096];
+      const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
+      if (n > 0) {
+        c.reply.append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0) {
+        c.done = true;
+      } else if (errno != EAGAIN) {
+        failures.push_back("receive: " + core::system_error_text(errno));
+        c.done = true;
+      }
+    }
+  }
+  int answered = 0;
+  for (auto& c : burst) {
+    if (c.fd >= 0) ::close(c.fd);
+    if (c.reply.starts_with("HTTP/1.1 200 ") && c.reply.find("{\"ok\":{") != std::string::npos)
+      ++answered;
+    else if (c.done && !c.reply.empty())
+      failures.push_back("answer: " + c.reply.substr(0, 80));
+    else if (!c.done)
+      failures.push_back("no answer");
+  }
+  return answered;
+}
+
+TEST_F(DevhostBinary, AnswersEveryConnectionOfABurstOf250) {
+  std::vector<std::string> failures;
+  EXPECT_EQ(answered_burst(ready.port, ready.token, 250, failures), 250)
+      << failures.size() << " failed, the first: " << (failures.empty() ? "" : failures.front());
+}
+
+// Eight calls that the publisher holds unanswered, then a ninth: the dev host answers the ninth while the
+// eight still wait.
+TEST(DevhostBinaryConcurrency, EightHeldCallsHoldUpNoNinth) {
+  testsupport::HoldingPublisher publisher;
+  DevhostProcess process({"--credentials", "memory", "--api-url", publisher.url(), "--auth-url",
+                          publisher.url(), "--ca-file", testsupport::test_ca().ca_file.string()});
+  const auto ready = parse_ready(process.first_line());
+  ASSERT_GT(ready.port, 0);
+  const httplib::Headers token = {{"X-Launcher-Token", ready.token}};
+
+  std::vector<std::string> bodies(8);
+  std::vector<std::thread> callers;
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    callers.emplace_back([&, i] {
+      httplib::Client cl("127.0.0.1", ready.port);
+      cl.set_read_timeout(120, 0);
+      auto res = cl.Post("/invoke/get_manifest", token, "{}", "application/json");
+      bodies[i] = res ? res->body : "no answer";
+    });
+  }
+  struct JoinCallers {
+    testsupport::HoldingPublisher& publisher;
+    std::vector<std::thread>& callers;
+    ~JoinCallers() {
+      publisher.release();
+      for (auto& caller : callers) caller.join();
+    }
+  } join{publisher, callers};
+  EXPECT_TRUE(publisher.wait_until_held(8, std::chrono::seconds(30)))
+      << "only " << publisher.held() << " of the eight calls reached the publisher";
+
+  httplib::Client cl("127.0.0.1", ready.port);
+  cl.set_read_timeout(30, 0);
+  auto ninth = cl.Post("/invoke/reset_password", token, R"({"email":"a@b.example"})", "application/json");
+  ASSERT_TRUE(ninth) << "the ninth call waited for the held ones";
+  EXPECT_EQ(ninth->body, R"({"ok":null})");
+  EXPECT_EQ(publisher.held(), 8) << "the publisher still holds the eight";
+
+  publisher.release();
+  for (auto& caller : callers) caller.join();
+  callers.clear();
+  for (const auto& body : bodies) EXPECT_NE(body.find(R"("version":"2.0.0")"), std::string::npos) << body;
 }
 
 // install_update emits install-progress while it downloads; a download that is not a game archive then

@@ -110,7 +110,7 @@ class DevhostRoutes : public ::testing::Test {
   std::vector<core::Command> table;
   store::MemoryCredentialStore credentials;
   devhost::EventHub hub;
-  core::WorkerPool pool{4};
+  core::WorkerPool pool;
   std::unique_ptr<core::Context> ctx;
   testsupport::TempDir page;
   std::unique_ptr<devhost::Host> host;

@@ -89,6 +89,20 @@ TEST(Manifest, ReadingRules) {
        "{" + head +
            R"("sizeBytes":1,"content":[{"name":"a","name":"b","url":"u","sha256":"0","sizeBytes":1}]})",
        false},
+      {"content twice", "{" + head + R"("sizeBytes":1,"content":[],"content":[]})", false},
+      {"unknown key repeated", "{" + head + R"("sizeBytes":1,"extra":1,"extra":2})", true},
+      {"repeat inside an unknown member",
+       "{" + head + R"("sizeBytes":1,"extra":{"version":"1","version":"2"}})", true},
+      {"repeat deep inside an unknown member", "{" + head + R"("sizeBytes":1,"extra":[{"a":{"b":1,"b":2}}]})",
+       true},
+      {"content file unknown key repeated",
+       "{" + head +
+           R"("sizeBytes":1,"content":[{"name":"a","url":"u","sha256":"0","sizeBytes":1,"m":1,"m":2}]})",
+       true},
+      {"repeat inside a content file's unknown member",
+       "{" + head +
+           R"("sizeBytes":1,"content":[{"name":"a","url":"u","sha256":"0","sizeBytes":1,"m":{"x":1,"x":2}}]})",
+       true},
       {"content file fine", "{" + head + R"("sizeBytes":1,"content":[)" + file + "]}", true},
       {"shellVersion number", "{" + head + R"("sizeBytes":1,"shellVersion":3})", false},
       {"patchNotes bool", "{" + head + R"("sizeBytes":1,"patchNotes":true})", false},
@@ -154,6 +168,32 @@ TEST_F(ManifestFetch, FailureTexts) {
     ASSERT_FALSE(manifest) << c.what;
     EXPECT_EQ(manifest.error(), c.text) << c.what;
   }
+}
+
+TEST_F(ManifestFetch, BodyIsHeldUpTo64MiB) {
+  // A valid manifest padded past 64 MiB: refused whether its length is declared or not.
+  const std::string good = R"({"version":"1","downloadUrl":"u","sizeBytes":1})";
+  const std::string padded = good + std::string(64 * 1024 * 1024 + 1 - good.size(), ' ');
+  for (const bool with_length : {true, false}) {
+    publisher.set("/launcher/manifest", {.body = padded, .with_length = with_length});
+    auto manifest = install::fetch_manifest(*app.ctx);
+    ASSERT_FALSE(manifest) << "with length: " << with_length;
+    EXPECT_EQ(manifest.error(), "error decoding response body");
+  }
+  // A release of 100,000 content files (about 17 MB) is well inside the cap.
+  std::string big = R"({"version":"1","downloadUrl":"u","sizeBytes":1,"content":[)";
+  for (int i = 0; i < 100'000; ++i) {
+    if (i > 0) big += ',';
+    big += R"({"name":"Paks/chunk_)" + std::to_string(i) +
+           R"(_P.pak","url":"https://cdn.example/files/chunk_)" + std::to_string(i) +
+           R"(_P.pak","sha256":")" + std::string(64, 'a') + R"(","sizeBytes":123456789})";
+  }
+  big += "]}";
+  ASSERT_GT(big.size(), 16'000'000u);
+  publisher.set("/launcher/manifest", {.body = big});
+  auto manifest = install::fetch_manifest(*app.ctx);
+  ASSERT_TRUE(manifest) << manifest.error();
+  EXPECT_EQ(manifest->content.size(), 100'000u);
 }
 
 TEST(ManifestFetchOffline, NoServerGivesTheSendingErrorWithTheUrl) {

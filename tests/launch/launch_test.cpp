@@ -2,11 +2,17 @@
 #include "launch/launch.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "install/state.h"
@@ -46,6 +52,61 @@ std::optional<std::vector<std::string>> recorded(const std::filesystem::path& re
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// The processes, not yet ended, whose command line holds `program` (a script runs as "/bin/sh PROGRAM ...").
+// A copy the shell forks for a moment to run a command of the script is no copy of the game: processes whose
+// parent is one of them are left out.
+std::vector<pid_t> running(const std::filesystem::path& program) {
+  std::map<pid_t, pid_t> parent_of;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // "PID (NAME) STATE PPID ...", where NAME may hold spaces and parentheses.
+    const auto after_name = line.rfind(") ");
+    if (after_name == std::string::npos) continue;
+    std::istringstream rest(line.substr(after_name + 2));
+    char state = 0;
+    pid_t parent = 0;
+    if (!(rest >> state >> parent) || state == 'Z') continue;
+    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+    for (std::string arg; std::getline(cmdline, arg, '\0');) {
+      if (arg == program.native()) {
+        parent_of[std::stoi(name)] = parent;
+        break;
+      }
+    }
+  }
+  std::vector<pid_t> found;
+  for (const auto& [pid, parent] : parent_of)
+    if (!parent_of.contains(parent)) found.push_back(pid);
+  return found;
+}
+
+// Waits, a generous while at most, until some process runs `program`.
+std::vector<pid_t> wait_until_running(const std::filesystem::path& program) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto found = running(program);
+  while (found.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    found = running(program);
+  }
+  return found;
+}
+
+// Kills a process and waits, a generous while at most, until it has ended; false when it is still there.
+bool end_process(pid_t pid) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  ::kill(pid, SIGKILL);
+  pollfd ended{fd, POLLIN, 0};
+  const bool gone = ::poll(&ended, 1, 20000) == 1;
+  ::close(fd);
+  return gone;
 }
 
 class Launch : public ::testing::Test {
@@ -173,6 +234,38 @@ TEST_F(Launch, StartFailures) {
   }
   EXPECT_FALSE(std::filesystem::exists(record));
   int status = 0;
+  EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
+}
+
+// A game that keeps running until it is killed, with the path of its program in its command line.
+TEST_F(Launch, PlayWhileTheGameRunsStartsNoSecondCopy) {
+  const auto program = game / "Game.app" / "Contents" / "MacOS" / "Game";
+  write_file(program, "#!/bin/sh\nwhile :; do sleep 0.2; done\n", 0755);
+  struct EndGames {
+    std::filesystem::path program;
+    ~EndGames() {
+      for (pid_t pid : running(program)) end_process(pid);
+    }
+  } end_games{program};
+
+  ASSERT_TRUE(launch::launch_game(*app.ctx));
+  const auto first = wait_until_running(program);
+  ASSERT_EQ(first.size(), 1u) << "the game did not start";
+
+  // Play again while it runs: the same answer, and still the one copy.
+  auto again = launch::commands()[0].handler(*app.ctx, core::Json::object());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, core::Json(nullptr));
+  EXPECT_EQ(running(program), first) << "a second copy of the game was started";
+  int status = 0;
+  EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1) << "the launcher keeps no child of its own";
+
+  // Once the game has ended, Play starts it again.
+  ASSERT_TRUE(end_process(first[0]));
+  ASSERT_TRUE(launch::launch_game(*app.ctx));
+  const auto second = wait_until_running(program);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second, first);
   EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
 }
 

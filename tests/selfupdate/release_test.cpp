@@ -96,11 +96,24 @@ TEST(ReleaseRecord, records_are_read_or_refused) {
       {"platform entry without signature", R"({"version":"1.2.0","platforms":{"linux-x86_64":{"url":"u"}}})",
        false, ""},
       {"not an object", R"(["1.2.0"])", false, ""},
+      {"version twice", R"({"version":"1.2.0","version":"1.3.0","url":"u","signature":"s"})", false, ""},
+      {"platform key twice",
+       R"({"version":"1.2.0","platforms":{"linux-x86_64":)" + entry + R"(,"linux-x86_64":)" + entry + "}}",
+       false, ""},
+      {"platform entry url twice",
+       R"({"version":"1.2.0","platforms":{"linux-x86_64":{"url":"a","url":"b","signature":"s"}}})", false,
+       ""},
+      {"unknown field repeated", R"({"version":"1.2.0","url":"u","signature":"s","x":1,"x":2})", true,
+       "1.2.0"},
+      {"repeat inside an unknown field",
+       R"({"version":"1.2.0","url":"u","signature":"s","x":{"version":"1","version":"2"}})", true, "1.2.0"},
+      {"repeat inside a platform entry's unknown field",
+       R"({"version":"1.2.0","platforms":{"linux-x86_64":{"url":"u","signature":"s","m":{"k":1,"k":2}}}})",
+       true, "1.2.0"},
   };
   for (const auto& c : cases) {
-    auto json = core::parse_strict(c.json);
-    ASSERT_TRUE(json) << c.name;
-    auto release = selfupdate::parse_release(*json);
+    auto json = selfupdate::parse_release_json(c.json);
+    auto release = json ? selfupdate::parse_release(*json) : std::unexpected(json.error());
     EXPECT_EQ(release.has_value(), c.ok) << c.name << (release ? "" : ": " + release.error());
     if (release && c.ok) {
       EXPECT_EQ(selfupdate::to_string(release->version), c.version) << c.name;

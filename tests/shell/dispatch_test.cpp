@@ -324,6 +324,39 @@ TEST(RealTable, ArgumentsAreCheckedBeforeAnyRequestAndAsyncCommandsOverlap) {
   EXPECT_EQ((*fetched)["version"], "2.0.0");
 }
 
+// Eight calls that a publisher holds unanswered, then a ninth: the ninth is answered while the eight still
+// wait, so no asynchronous command ever waits for others to finish.
+TEST(RealTable, EightHeldCallsHoldUpNoNinth) {
+  testsupport::HoldingPublisher publisher;
+  testsupport::TestApp app(publisher.url());
+  const auto& table = shell::command_table();
+
+  std::vector<std::unique_ptr<Answer>> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(std::make_unique<Answer>());
+    ASSERT_TRUE(shell::dispatch(*app.ctx, table, "get_manifest", Json::object(), held.back()->reply()));
+  }
+  EXPECT_TRUE(publisher.wait_until_held(8, std::chrono::seconds(30)))
+      << "only " << publisher.held() << " of the eight calls reached the publisher";
+
+  Answer ninth;
+  ASSERT_TRUE(
+      shell::dispatch(*app.ctx, table, "reset_password", Json{{"email", "a@b.example"}}, ninth.reply()));
+  const bool answered = ninth.future.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the ninth call waited for the held ones";
+  for (const auto& call : held) EXPECT_EQ(call->replies, 0) << "the publisher still holds the eight";
+
+  publisher.release();
+  if (answered) {
+    EXPECT_EQ(ninth.get().value(), nullptr);
+  }
+  for (const auto& call : held) {
+    auto fetched = call->get();
+    ASSERT_TRUE(fetched) << fetched.error();
+    EXPECT_EQ((*fetched)["version"], "2.0.0");
+  }
+}
+
 TEST(CommandTable, EveryNameIsUniqueSnakeCaseAndFound) {
   const auto& table = shell::command_table();
   std::set<std::string> names;

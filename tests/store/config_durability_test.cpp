@@ -21,7 +21,7 @@ TEST(WriteConfig, KilledWriterLeavesTheOldOrTheNewRecord) {
   testsupport::TempDir home;
   store::MemoryCredentialStore credentials;
   testsupport::RecordingSink events;
-  core::WorkerPool pool(0);  // no threads: the test forks
+  core::WorkerPool pool;  // no thread until a task comes, and none comes: the test forks
   core::Context ctx{.settings = {},
                     .dirs = {home.path() / "config", home.path() / "data", home.path() / "cache"},
                     .credentials = credentials,

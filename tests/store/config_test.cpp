@@ -2,6 +2,7 @@
 #include "store/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
@@ -301,6 +302,52 @@ TEST(UpdateConfig, AFailedChangeWritesNothing) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "no room");
   EXPECT_FALSE(std::filesystem::exists(*app.ctx->dirs.config / "config.json"));
+}
+
+// A file that is there but cannot be read just now is never replaced: the change is not even tried. Missing,
+// malformed and non-UTF-8 files keep their forgiving rule and are replaced.
+TEST(UpdateConfig, OnlyAFileThatCannotBeReadNowStopsTheChange) {
+  const testsupport::PermissionsApplyToRoot permissions;
+  const std::string kept = R"({"accounts":[{"email":"a@b.c","remember":true}],"active_email":"a@b.c"})";
+  struct Case {
+    const char* what;
+    std::optional<std::string> text;  // empty: no file
+    unsigned mode;
+    std::optional<int> error;  // empty: the change is made
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, 0600, std::nullopt},
+      {"malformed", std::string("{\"accounts\":"), 0600, std::nullopt},
+      {"not UTF-8", std::string("{\"active_email\":\"\xc3\x28\"}"), 0600, std::nullopt},
+      {"no permission to read", kept, 0200, EACCES},
+  };
+  for (const auto& c : cases) {
+    testsupport::TestApp app;
+    if (c.text) {
+      put_file(*app.ctx, *c.text);
+      ASSERT_EQ(::chmod((*app.ctx->dirs.config / "config.json").c_str(), c.mode), 0);
+    }
+    bool changed = false;
+    auto done = store::update_config(*app.ctx, [&](store::Config& config) -> core::Result<void> {
+      changed = true;
+      config.installed_version = "3.0.0";
+      return {};
+    });
+    // Plain reading stays forgiving: what cannot be read reads as the empty record.
+    if (c.error) {
+      EXPECT_TRUE(is_empty(store::read_config(*app.ctx))) << c.what;
+    }
+    if (c.text) ::chmod((*app.ctx->dirs.config / "config.json").c_str(), 0600);
+    if (c.error) {
+      ASSERT_FALSE(done) << c.what;
+      EXPECT_EQ(done.error(), core::system_error_text(*c.error)) << c.what;
+      EXPECT_FALSE(changed) << c.what;
+      EXPECT_EQ(file_text(*app.ctx), *c.text) << c.what;
+    } else {
+      ASSERT_TRUE(done) << c.what << ": " << done.error();
+      EXPECT_EQ(store::read_config(*app.ctx).installed_version, "3.0.0") << c.what;
+    }
+  }
 }
 
 TEST(UpdateConfig, ConcurrentChangesAreAllKept) {

@@ -1,8 +1,17 @@
 // SPDX-License-Identifier: MIT
 #include "test_support.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -112,6 +121,138 @@ std::string HttpsServer::url() const {
   return "https://127.0.0.1:" + std::to_string(m_port);
 }
 
+namespace {
+
+// A port on 127.0.0.1 that was free a moment ago: bound to learn its number, then closed.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!ok) throw std::runtime_error("no free port on 127.0.0.1");
+  return ntohs(address.sin_port);
+}
+
+bool accepts_connections(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+Tinyproxy::Tinyproxy() {
+  const auto config = m_dir.path() / "tinyproxy.conf";
+  // Foreground (-d), loopback only, every CONNECT port allowed (no ConnectPort lines), a log to read back.
+  for (int attempt = 0; attempt < 5 && m_pid < 0; ++attempt) {
+    m_port = free_port();
+    write_file(config, "Port " + std::to_string(m_port) + "\nListen 127.0.0.1\nTimeout 60\nMaxClients 50\n" +
+                           "Allow 127.0.0.1\nLogLevel Connect\nLogFile \"" + (m_dir.path() / "log").string() +
+                           "\"\nPidFile \"" + (m_dir.path() / "pid").string() + "\"\n");
+    // Spawned rather than forked by hand: the test process runs server threads.
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+      posix_spawn_file_actions_addopen(&files, fd, "/dev/null", O_RDWR, 0);
+    const std::string config_text = config.string();
+    char* const argv[] = {const_cast<char*>("tinyproxy"), const_cast<char*>("-d"), const_cast<char*>("-c"),
+                          const_cast<char*>(config_text.c_str()), nullptr};
+    pid_t pid = -1;
+    const int spawned = ::posix_spawnp(&pid, "tinyproxy", &files, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&files);
+    if (spawned != 0) throw std::runtime_error("tinyproxy could not be started (scripts/setup installs it)");
+    // Wait until it listens, or until it has exited (a port taken in the meantime, or no tinyproxy).
+    for (int wait = 0; wait < 3000; ++wait) {
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) break;
+      if (accepts_connections(m_port)) {
+        m_pid = pid;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (m_pid < 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+  }
+  if (m_pid < 0) throw std::runtime_error("tinyproxy did not start");
+}
+
+Tinyproxy::~Tinyproxy() {
+  if (m_pid <= 0) return;
+  ::kill(m_pid, SIGTERM);
+  int status = 0;
+  ::waitpid(m_pid, &status, 0);
+}
+
+std::string Tinyproxy::url() const {
+  return "http://127.0.0.1:" + std::to_string(m_port);
+}
+
+std::vector<std::string> Tinyproxy::tunnels() const {
+  // Lines like: CONNECT   Dec 15 09:15:36.661 [23596]: Request (file descriptor 5): CONNECT 127.0.0.1:1
+  // HTTP/1.1
+  std::ifstream log(m_dir.path() / "log");
+  std::vector<std::string> found;
+  constexpr std::string_view marker = "): CONNECT ";
+  for (std::string line; std::getline(log, line);) {
+    const auto at = line.find(marker);
+    if (at == std::string::npos) continue;
+    const std::string rest = line.substr(at + marker.size());
+    found.push_back(rest.substr(0, rest.find(' ')));
+  }
+  return found;
+}
+
+HoldingPublisher::HoldingPublisher() {
+  // A thread per connection, so the held requests never keep the others waiting in the server itself.
+  m_server.server().new_task_queue = [] { return new httplib::ThreadPool(64); };
+  m_server.server().Get("/launcher/manifest", [this](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(m_mutex);
+    ++m_held;
+    m_changed.notify_all();
+    m_changed.wait(lock, [this] { return m_released; });
+    --m_held;
+    res.set_content(R"({"version":"2.0.0","downloadUrl":"https://127.0.0.1:1/g.zip","sizeBytes":5})",
+                    "application/json");
+  });
+  const auto answer_at_once = [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{}", "application/json");
+  };
+  m_server.server().Get(".*", answer_at_once);
+  m_server.server().Post(".*", answer_at_once);
+  m_server.start();
+}
+
+HoldingPublisher::~HoldingPublisher() {
+  release();
+  m_server.stop();
+}
+
+bool HoldingPublisher::wait_until_held(int count, std::chrono::seconds limit) {
+  std::unique_lock lock(m_mutex);
+  return m_changed.wait_for(lock, limit, [&] { return m_held >= count; });
+}
+
+int HoldingPublisher::held() const {
+  std::lock_guard lock(m_mutex);
+  return m_held;
+}
+
+void HoldingPublisher::release() {
+  {
+    std::lock_guard lock(m_mutex);
+    m_released = true;
+  }
+  m_changed.notify_all();
+}
+
 void RecordingSink::emit(std::string_view name, const core::Json& payload) {
   std::lock_guard lock(m_mutex);
   m_events.emplace_back(std::string(name), payload);
@@ -125,6 +266,17 @@ std::vector<std::pair<std::string, core::Json>> RecordingSink::events() const {
 void RecordingSink::clear() {
   std::lock_guard lock(m_mutex);
   m_events.clear();
+}
+
+PermissionsApplyToRoot::PermissionsApplyToRoot() {
+  if (::syscall(SYS_capget, &m_header, m_saved) != 0) return;
+  __user_cap_data_struct lowered[2] = {m_saved[0], m_saved[1]};
+  lowered[0].effective &= ~((1U << CAP_DAC_OVERRIDE) | (1U << CAP_DAC_READ_SEARCH));
+  m_lowered = ::syscall(SYS_capset, &m_header, lowered) == 0;
+}
+
+PermissionsApplyToRoot::~PermissionsApplyToRoot() {
+  if (m_lowered) ::syscall(SYS_capset, &m_header, m_saved);
 }
 
 TestApp::TestApp(const std::string& server_url, core::CredentialStore* credentials) {

@@ -4,7 +4,11 @@
 #pragma once
 
 #include <httplib.h>
+#include <linux/capability.h>
+#include <sys/types.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -66,6 +70,51 @@ class HttpsServer {
   int m_port = 0;
 };
 
+// A real tinyproxy on 127.0.0.1 with its own configuration, log and free port, started by the constructor and
+// stopped by the destructor. Throws when tinyproxy is not installed or does not come up.
+class Tinyproxy {
+ public:
+  Tinyproxy();
+  ~Tinyproxy();
+  Tinyproxy(const Tinyproxy&) = delete;
+  Tinyproxy& operator=(const Tinyproxy&) = delete;
+
+  // "http://127.0.0.1:PORT", the form https_proxy takes.
+  std::string url() const;
+  // The CONNECT requests the proxy has logged so far, as "HOST:PORT".
+  std::vector<std::string> tunnels() const;
+
+ private:
+  TempDir m_dir;
+  int m_port = 0;
+  pid_t m_pid = -1;
+};
+
+// A publisher on HTTPS whose manifest requests are held unanswered until released; every other request is
+// answered at once with 200 "{}". For tests of calls that must not wait for each other.
+class HoldingPublisher {
+ public:
+  HoldingPublisher();
+  // Releases whatever is still held, then stops.
+  ~HoldingPublisher();
+  HoldingPublisher(const HoldingPublisher&) = delete;
+  HoldingPublisher& operator=(const HoldingPublisher&) = delete;
+
+  std::string url() const { return m_server.url(); }
+  // Waits until `count` manifest requests are held, at most `limit`; false when fewer arrived.
+  bool wait_until_held(int count, std::chrono::seconds limit);
+  int held() const;
+  // Answers every held request, and every later one at once.
+  void release();
+
+ private:
+  mutable std::mutex m_mutex;
+  std::condition_variable m_changed;
+  int m_held = 0;
+  bool m_released = false;
+  HttpsServer m_server;
+};
+
 // Events the code under test emitted, in order.
 class RecordingSink final : public core::EventSink {
  public:
@@ -78,6 +127,22 @@ class RecordingSink final : public core::EventSink {
   std::vector<std::pair<std::string, core::Json>> m_events;
 };
 
+// While it lives, the calling thread, and every thread it starts, is held to file permissions even as root:
+// the two capabilities that let root read and write past them leave its effective set (and come back at the
+// end). Other threads keep theirs.
+class PermissionsApplyToRoot {
+ public:
+  PermissionsApplyToRoot();
+  ~PermissionsApplyToRoot();
+  PermissionsApplyToRoot(const PermissionsApplyToRoot&) = delete;
+  PermissionsApplyToRoot& operator=(const PermissionsApplyToRoot&) = delete;
+
+ private:
+  __user_cap_header_struct m_header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct m_saved[2]{};
+  bool m_lowered = false;
+};
+
 // An application handle on a temp home, the in-memory credential store (unless one is given), the test CA
 // as extra CA, and every base URL pointing at `server_url`.
 struct TestApp {
@@ -86,7 +151,7 @@ struct TestApp {
   TempDir home;
   store::MemoryCredentialStore memory_credentials;
   RecordingSink events;
-  core::WorkerPool pool{4};
+  core::WorkerPool pool;
   std::unique_ptr<core::Context> ctx;
 };
 

@@ -140,6 +140,18 @@ void add_routes(httplib::Server& server, Host& host, int port);
 // /process/restart).
 void add_update_routes(httplib::Server& server, Host& host);
 
+// The server's task queue: a thread for every connection as it comes (idle ones are reused, and end after a
+// while), so neither a burst of connections nor calls that wait long make others wait.
+class GrowingTaskQueue final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> task) override { m_pool->submit(std::move(task)); }
+  // Finishes what runs and joins the threads.
+  void shutdown() override { m_pool.reset(); }
+
+ private:
+  std::unique_ptr<core::WorkerPool> m_pool = std::make_unique<core::WorkerPool>();
+};
+
 // Writes a JSON answer.
 void answer_json(httplib::Response& response, int status, const core::Json& body);
 

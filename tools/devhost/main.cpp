@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
   if (options->credentials == devhost::CredentialKind::secret_service)
     secret_service = store::make_secret_service_store();
   core::CredentialStore& credentials = secret_service ? *secret_service : memory_credentials;
-  core::WorkerPool pool(4);
+  core::WorkerPool pool;  // grows with demand: no command waits for another
   const core::Dirs dirs = core::resolve_dirs(settings->identifier);
   core::Context ctx{.settings = std::move(*settings),
                     .dirs = dirs,
@@ -76,13 +77,21 @@ int main(int argc, char** argv) {
                      .request_exit = request_exit};
 
   httplib::Server server;
-  // Each open event stream and each pending async command holds one of these threads.
-  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  // Each connection gets a thread at once: an open event stream or a pending call holds its thread.
+  server.new_task_queue = [] { return new devhost::GrowingTaskQueue(); };
+  int listen_socket = -1;
+  server.set_socket_options([&listen_socket](socket_t sock) {
+    httplib::default_socket_options(sock);
+    listen_socket = sock;
+  });
   int port = options->port;
   if (port == 0)
     port = server.bind_to_any_port(options->host);
   else if (!server.bind_to_port(options->host, port))
     port = -1;
+  // The library listens with a queue of 5 connections; a page opening many at once would see some refused.
+  // Listening again on the same socket only enlarges the queue.
+  if (port > 0 && listen_socket >= 0) ::listen(listen_socket, SOMAXCONN);
   const std::string url_host = options->host == "::1" ? "[::1]" : options->host;
   if (port <= 0) {
     std::cerr << "launcher-devhost: cannot listen on " << url_host << ":" << options->port << "\n";
