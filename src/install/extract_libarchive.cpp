@@ -156,7 +156,7 @@ core::Result<void> extract_archive(const std::filesystem::path& archive_path,
   auto reader = open_zip(archive_path);
   if (!reader) return core::fail(reader.error());
   // Declared before the writer, so the writer is closed before a refused archive's files are taken out.
-  core::CreatedPaths created(root_path);
+  core::CreatedPaths created{std::filesystem::path(*root)};
   Writer writer(archive_write_disk_new());
   if (!writer) return core::fail("extract failed: " + core::system_error_text(ENOMEM));
   // No ARCHIVE_EXTRACT_PERM or _OWNER: modes are masked by the umask and lose set-id bits, owners are ours.
