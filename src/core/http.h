@@ -29,7 +29,7 @@ struct Request {
   Headers headers;
   std::optional<std::string> body;  // sent as is; set a Content-Type header with it
   // The most body bytes fetch() holds in memory; stream() hands bodies on and ignores it.
-  std::uint64_t max_body = 4 * 1024 * 1024;
+  std::uint64_t max_body = std::uint64_t{4} << 20;
 };
 
 // What is known once the response head has arrived.

@@ -80,7 +80,7 @@ class Sha256 {
     if (!m_ok || EVP_DigestFinal_ex(m_context.get(), value.data(), &length) != 1) return std::nullopt;
     static constexpr char digits[] = "0123456789abcdef";
     std::string text;
-    text.reserve(length * 2);
+    text.reserve(std::size_t{length} * 2);
     for (unsigned int i = 0; i < length; ++i) {
       text.push_back(digits[value[i] >> 4]);
       text.push_back(digits[value[i] & 0x0f]);

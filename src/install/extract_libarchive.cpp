@@ -1,15 +1,22 @@
 // SPDX-License-Identifier: MIT
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/created_paths.h"
 #include "install/extract.h"
@@ -126,6 +133,74 @@ core::Result<void> copy_data(archive* reader, archive* writer, std::uint64_t dec
   }
 }
 
+// Starts the disk's write-back of the files unpacked so far, on a thread of its own, so that the flush which
+// later makes the unpacked game durable finds most of it written already instead of starting it all then.
+// Starting write-back can block while the disk is busy, hence the thread: the unpack never waits for it.
+// Only a hint: write errors show in that flush. Files are handed over in batches of some megabytes; the
+// thread starts with the first batch, so a small archive never starts one.
+class WriteBackStarter {
+ public:
+  WriteBackStarter() = default;
+  WriteBackStarter(const WriteBackStarter&) = delete;
+  WriteBackStarter& operator=(const WriteBackStarter&) = delete;
+
+  // What is still queued is left to the flush.
+  ~WriteBackStarter() {
+    if (!m_thread.joinable()) return;
+    {
+      std::lock_guard lock(m_mutex);
+      m_stopping = true;
+    }
+    m_changed.notify_one();
+    m_thread.join();
+  }
+
+  // Notes a file the disk writer has finished and closed.
+  void written(std::string path, std::uint64_t bytes) {
+    m_batch.push_back(std::move(path));
+    m_batch_bytes += bytes;
+    if (m_batch_bytes < batch_bytes) return;
+    {
+      std::lock_guard lock(m_mutex);
+      for (auto& file : m_batch) m_queue.push_back(std::move(file));
+    }
+    m_batch.clear();
+    m_batch_bytes = 0;
+    if (!m_thread.joinable()) m_thread = std::thread([this] { start_handed_over(); });
+    m_changed.notify_one();
+  }
+
+ private:
+  static constexpr std::uint64_t batch_bytes = std::uint64_t{8} << 20;
+
+  void start_handed_over() {
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+      m_changed.wait(lock, [&] { return !m_queue.empty() || m_stopping; });
+      if (m_stopping) return;
+      std::vector<std::string> files = std::exchange(m_queue, {});
+      lock.unlock();
+      for (const auto& file : files) start_write_back(file);
+      lock.lock();
+    }
+  }
+
+  static void start_write_back(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    ::close(fd);
+  }
+
+  std::vector<std::string> m_batch;  // only the unpacking thread touches the batch
+  std::uint64_t m_batch_bytes = 0;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::vector<std::string> m_queue;
+  bool m_stopping = false;
+  std::thread m_thread;
+};
+
 // The destination as the disk writer needs it: a full path without symbolic links of its own, so the
 // writer's refusal to pass through links applies only to what the archive itself brings.
 core::Result<std::string> resolved_root(const std::filesystem::path& destination, bool must_exist) {
@@ -157,6 +232,7 @@ core::Result<void> extract_archive(const std::filesystem::path& archive_path,
   if (!reader) return core::fail(reader.error());
   // Declared before the writer, so the writer is closed before a refused archive's files are taken out.
   core::CreatedPaths created{std::filesystem::path(*root)};
+  WriteBackStarter write_back;
   Writer writer(archive_write_disk_new());
   if (!writer) return core::fail("extract failed: " + core::system_error_text(ENOMEM));
   // No ARCHIVE_EXTRACT_PERM or _OWNER: modes are masked by the umask and lose set-id bits, owners are ours.
@@ -187,6 +263,7 @@ core::Result<void> extract_archive(const std::filesystem::path& archive_path,
       if (auto copied = copy_data(reader->get(), writer.get(), declared, allowance); !copied) return copied;
     }
     if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) return core::fail(std::string(unpack_error));
+    if (is_file && size > 0) write_back.written(*target, static_cast<std::uint64_t>(size));
   }
   if (archive_write_close(writer.get()) != ARCHIVE_OK) return core::fail(std::string(unpack_error));
   created.keep();

@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view platform_name = "linux";
 
 // The manifest is held whole in memory; a release of 100,000 content files measures about 17 MB.
-constexpr std::uint64_t max_manifest_bytes = 64 * 1024 * 1024;
+constexpr std::uint64_t max_manifest_bytes = std::uint64_t{64} << 20;
 
 constexpr std::string_view manifest_keys[] = {"version",      "downloadUrl", "sizeBytes", "sha256",
                                               "shellVersion", "content",     "patchNotes"};

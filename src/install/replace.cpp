@@ -34,7 +34,7 @@ core::Result<void> swap_by_renames(const ShellPlaces& places) {
   if (auto aside = rename_path(places.game, places.previous); !aside) return aside;
   if (auto in = rename_path(places.incoming, places.game); !in) {
     // Put the old shell back; should even that fail, the next run restores it from `previous`.
-    std::rename(places.previous.c_str(), places.game.c_str());
+    (void)std::rename(places.previous.c_str(), places.game.c_str());
     return in;
   }
   // Through the trash, so a half-deleted old shell is never taken for one to restore.

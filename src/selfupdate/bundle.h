@@ -50,10 +50,6 @@ struct UnpackedSize {
 // unpack_archive would refuse, and adds up their sizes for a disk of `block_size`-byte blocks.
 [[nodiscard]] core::Result<UnpackedSize> survey_archive(std::string_view archive, std::uint64_t block_size);
 
-// A byte count as a player reads it: "42.1 MB". Rounded up, or down for `Rounding::down`.
-enum class Rounding { up, down };
-[[nodiscard]] std::string size_text(std::uint64_t bytes, Rounding rounding = Rounding::up);
-
 // Unpacks a gzip-compressed tar archive held in memory into the existing directory `dir`, dropping the first
 // path component of every entry. Absolute entries, ".." components, writes through symbolic links and special
 // files are refused. Every write error, short write or warning is a failure, as is writing more than

@@ -7,7 +7,6 @@
 #include <sys/auxv.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <utility>
 
 #include "core/created_paths.h"
+#include "core/disk.h"
 #include "selfupdate/bundle.h"
 
 extern char** environ;
@@ -258,16 +258,12 @@ int exchange_paths(const fs::path& from, const fs::path& to) {
 // disk that fills up or fails shows here and not in the swapped-in launcher.
 core::Result<void> unpack_within_free_space(std::string_view archive_bytes, const fs::path& dir,
                                             const InstallOptions& options) {
-  struct statvfs disk {};
-  if (statvfs(dir.c_str(), &disk) != 0)
-    return core::fail("could not find the free disk space: " + core::system_error_text(errno));
-  const std::uint64_t block = disk.f_frsize != 0 ? disk.f_frsize : disk.f_bsize;
-  const std::uint64_t free_bytes = static_cast<std::uint64_t>(disk.f_bavail) * block;
-  auto size = survey_archive(archive_bytes, block);
+  auto space = core::disk_space(dir);
+  if (!space) return core::fail("could not find the free disk space: " + space.error());
+  auto size = survey_archive(archive_bytes, space->block_size);
   if (!size) return core::fail("could not unpack the launcher update: " + size.error());
-  if (size->disk_bytes > free_bytes)
-    return core::fail("Not enough disk space: the update needs " + size_text(size->disk_bytes) + ", " +
-                      size_text(free_bytes, Rounding::down) + " is free.");
+  if (size->disk_bytes > space->free_bytes)
+    return core::fail(core::not_enough_space_text("the update", size->disk_bytes, space->free_bytes));
   if (options.after_space_check) options.after_space_check(dir);
   if (auto unpacked = unpack_archive(archive_bytes, dir, size->file_bytes); !unpacked)
     return core::fail("could not unpack the launcher update: " + unpacked.error());
@@ -363,7 +359,7 @@ core::Result<std::optional<Installation>> find_installation(const core::Context&
 }
 
 core::Result<Version> read_marker_version(const fs::path& marker) {
-  constexpr std::size_t longest = 64 * 1024;
+  constexpr std::size_t longest = std::size_t{64} << 10;
   std::ifstream file(marker, std::ios::binary);
   if (!file) return core::fail("the bundle marker cannot be read");
   std::string text(longest + 1, '\0');
@@ -418,22 +414,6 @@ core::Result<UnpackedSize> survey_archive(std::string_view archive_bytes, std::u
     size.disk_bytes += round_up(bytes, block);
   }
   return size;
-}
-
-std::string size_text(std::uint64_t bytes, Rounding rounding) {
-  if (bytes < 1000) return std::to_string(bytes) + " bytes";
-  const struct {
-    std::uint64_t unit;
-    const char* name;
-  } units[] = {{1'000'000'000, "GB"}, {1'000'000, "MB"}, {1'000, "kB"}};
-  for (const auto& [unit, name] : units) {
-    if (bytes < unit && unit != 1'000) continue;
-    // Tenths of the unit, rounded as asked: a need is never shown smaller, nor free space larger, than it is.
-    const std::uint64_t tenth = unit / 10;
-    const std::uint64_t tenths = bytes / tenth + (rounding == Rounding::up && bytes % tenth != 0 ? 1 : 0);
-    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " " + name;
-  }
-  return {};
 }
 
 core::Result<void> unpack_archive(std::string_view archive_bytes, const fs::path& dir,

@@ -74,18 +74,20 @@ std::optional<core::Result<Materialised>> materialise_on_large_stack() {
   return std::move(job.result);
 }
 
+// Says why the launcher cannot run and leaves at once: commands may still be running on other threads, so
+// nothing is torn down on the way out.
+[[noreturn]] void fail_to_start(const std::string& why) {
+  (void)std::fprintf(stderr, "%s\n", why.c_str());
+  (void)std::fflush(stderr);
+  _exit(failure_status);
+}
+
 }  // namespace
 
 void run(int argc, char** argv, const RunOptions& options) {
   auto materialised = materialise_on_large_stack();
-  if (!materialised) {
-    std::fputs("unable to create thread with 8MiB stack\n", stderr);
-    std::exit(failure_status);
-  }
-  if (!*materialised) {
-    std::fprintf(stderr, "the generated context failed during creation: %s\n", materialised->error().c_str());
-    std::exit(failure_status);
-  }
+  if (!materialised) fail_to_start("unable to create thread with 8MiB stack");
+  if (!*materialised) fail_to_start("the generated context failed during creation: " + materialised->error());
 
   auto credentials = store::make_secret_service_store();
   PageEvents events;
@@ -99,13 +101,9 @@ void run(int argc, char** argv, const RunOptions& options) {
   WindowSetup setup{ctx, events, updates, std::vector<std::string>(argv, argv + argc)};
 
   auto status = run_window(setup, options);
-  std::fflush(stdout);
-  std::fflush(stderr);
-  if (!status) {
-    std::fprintf(stderr, "running the application failed: %s\n", status.error().c_str());
-    std::fflush(stderr);
-    _exit(failure_status);
-  }
+  (void)std::fflush(stdout);
+  (void)std::fflush(stderr);
+  if (!status) fail_to_start("running the application failed: " + status.error());
   // Leave without waiting for commands still running on the worker pool: an install can take many minutes and
   // the window is already gone. Files are replaced whole (written aside, then renamed), so an interrupted
   // command leaves the old state or the new one; an interrupted game install reads as not installed at the

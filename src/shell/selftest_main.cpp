@@ -91,8 +91,8 @@ return document.activeElement === field ? "focused" : "not focused";
 )js";
 
 void print(const core::Json& report) {
-  std::printf("%s\n", report.dump(-1, ' ', true, core::Json::error_handler_t::replace).c_str());
-  std::fflush(stdout);
+  (void)std::printf("%s\n", report.dump(-1, ' ', true, core::Json::error_handler_t::replace).c_str());
+  (void)std::fflush(stdout);
 }
 
 gboolean on_usr1(gpointer data) {

@@ -496,11 +496,11 @@ TEST_F(DevstackTest, manifest_and_files_of_the_three_releases) {
   // Every file downloads with its length, size and digest as the manifest says.
   const std::string shell = get_body(r1["downloadUrl"]);
   EXPECT_EQ(shell.size(), r1["sizeBytes"]);
-  EXPECT_EQ(devstack::sha256_hex(shell), r1["sha256"]);
+  EXPECT_EQ(devstack::sha256_hex(shell), r1["sha256"].get<std::string>());
   for (const Json& c : r1["content"]) {
     const std::string bytes = get_body(c["url"]);
     EXPECT_EQ(bytes.size(), c["sizeBytes"]) << c["name"];
-    EXPECT_EQ(devstack::sha256_hex(bytes), c["sha256"]) << c["name"];
+    EXPECT_EQ(devstack::sha256_hex(bytes), c["sha256"].get<std::string>()) << c["name"];
   }
   // The shell is a Game.app bundle with its executable named by Info.plist.
   std::map<std::string, ArchiveEntryInfo> entries;

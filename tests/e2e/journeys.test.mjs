@@ -155,6 +155,15 @@ const openMenu = async () => {
 };
 const menuRow = (email) => page.locator('.acct-menu-row', { hasText: email });
 const rosterRow = (email) => page.locator('.roster-row', { hasText: email });
+// Picks a pilot who is not remembered in the account menu and enters the password in the row's prompt.
+const switchWithPassword = async (pilot) => {
+  await openMenu();
+  await menuRow(pilot.email).locator('.acct-menu-pick').click();
+  const prompt = menuRow(pilot.email).locator('input[type=password]');
+  await prompt.fill(pilot.password);
+  await prompt.press('Enter');
+  await acctEmail().filter({ hasText: pilot.email }).waitFor();
+};
 const submit = () => page.locator('form.signin button[type=submit]');
 const mainAction = () => page.locator('.actions .btn.big');
 
@@ -509,12 +518,7 @@ test('signing out shows the roster, where the remembered pilot is entered with o
 
 test('a pick of a pilot whose stored sign-in the service revoked shows that pilot signed in with the reason, and signing out signs out that pilot', async () => {
   // The second pilot signs in with the password; the first stays remembered on this machine.
-  await openMenu();
-  await menuRow(BOB.email).locator('.acct-menu-pick').click();
-  const prompt = menuRow(BOB.email).locator('input[type=password]');
-  await prompt.fill(BOB.password);
-  await prompt.press('Enter');
-  await acctEmail().filter({ hasText: BOB.email }).waitFor();
+  await switchWithPassword(BOB);
 
   await stack.admin('revoke', ALICE.email);
   await openMenu();
@@ -543,12 +547,7 @@ test('a pick of a pilot whose stored sign-in the service revoked shows that pilo
 
 test('forgetting pilots from the account menu and the roster removes their stored sign-in and ends on the empty sign-in form', async () => {
   // To the second pilot, so the remembered first one is saved but not active.
-  await openMenu();
-  await menuRow(BOB.email).locator('.acct-menu-pick').click();
-  const prompt = menuRow(BOB.email).locator('input[type=password]');
-  await prompt.fill(BOB.password);
-  await prompt.press('Enter');
-  await acctEmail().filter({ hasText: BOB.email }).waitFor();
+  await switchWithPassword(BOB);
   if (usingKeyring()) assert.equal(await keyringHas(ALICE.email), true);
 
   // Forgetting from the menu keeps the menu open.

@@ -27,17 +27,11 @@
 namespace {
 
 using installtest::Publisher;
+using installtest::random_bytes;
 using installtest::read_file;
 using installtest::sha256_hex;
 using installtest::ZipEntry;
 using Clock = std::chrono::steady_clock;
-
-std::string random_bytes(std::size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (auto& byte : bytes) byte = static_cast<char>(generator() & 0xff);
-  return bytes;
-}
 
 // One release as the publisher serves it, with what it puts on disk.
 struct Release {

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <regex>
 #include <set>
 #include <thread>
@@ -623,16 +622,10 @@ INSTANTIATE_TEST_SUITE_P(Rows, PipelineWriteFailure,
 
 namespace {
 
+using installtest::random_bytes;
 using installtest::write_zip;
 using installtest::ZipEntry;
 using Kind = installtest::ZipEntry::Kind;
-
-std::string random_bytes(std::size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (auto& byte : bytes) byte = static_cast<char>(generator() & 0xff);
-  return bytes;
-}
 
 // Replacing the game shell: an update that fails or does not fit keeps the game the player had.
 class ShellReplacement : public Pipeline {

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <fstream>
+#include <random>
 #include <stdexcept>
 
 namespace installtest {
@@ -169,6 +170,13 @@ std::string sha256_hex(std::string_view bytes) {
     text.push_back(digits[digest[i] & 0x0f]);
   }
   return text;
+}
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (auto& byte : bytes) byte = static_cast<char>(generator() & 0xff);
+  return bytes;
 }
 
 std::string read_file(const std::filesystem::path& path) {

@@ -77,6 +77,9 @@ std::string game_zip_bytes(const std::filesystem::path& scratch, const std::stri
 // Lower-case hex SHA-256 of bytes.
 std::string sha256_hex(std::string_view bytes);
 
+// `size` bytes that do not compress, the same for the same seed.
+std::string random_bytes(std::size_t size, unsigned seed);
+
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 

@@ -95,6 +95,13 @@ TEST_F(ThroughProxy, EveryRequestReadsTheOriginServersAnswer) {
     std::function<std::string()> run;
     std::string expected;
   };
+  // What the launcher makes of its update endpoint answering with `status`.
+  const auto update_check = [&](int status) {
+    update_status = status;
+    auto checked = selfupdate::check(*app.ctx);
+    if (!checked) return "error: " + checked.error();
+    return *checked ? "update to " + (*checked)->version : std::string("no update");
+  };
   const Case cases[] = {
       {"manifest 404",
        [&] {
@@ -141,20 +148,10 @@ TEST_F(ThroughProxy, EveryRequestReadsTheOriginServersAnswer) {
        [&] { return outcome(auth::reset_password(*app.ctx, "not-an-address"), "sent"); },
        "error: Could not send the reset email. Check the address."},
       {"update endpoint 204",
-       [&] {
-         update_status = 204;
-         auto checked = selfupdate::check(*app.ctx);
-         if (!checked) return "error: " + checked.error();
-         return *checked ? "update to " + (*checked)->version : std::string("no update");
-       },
+       [&] { return update_check(204); },
        "no update"},
       {"update endpoint 404",
-       [&] {
-         update_status = 404;
-         auto checked = selfupdate::check(*app.ctx);
-         if (!checked) return "error: " + checked.error();
-         return *checked ? "update to " + (*checked)->version : std::string("no update");
-       },
+       [&] { return update_check(404); },
        "error: no update endpoint answered with a release record"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.run(), c.expected) << c.what;

@@ -237,25 +237,6 @@ TEST(Unpack, survey_adds_up_the_sizes_and_refuses_what_unpacking_would) {
   EXPECT_FALSE(selfupdate::survey_archive(archive.substr(0, archive.size() / 2), 4096));
 }
 
-TEST(Unpack, sizes_read_as_a_player_reads_them) {
-  const struct {
-    std::uint64_t bytes;
-    selfupdate::Rounding rounding;
-    const char* text;
-  } cases[] = {
-      {0, selfupdate::Rounding::up, "0 bytes"},
-      {999, selfupdate::Rounding::up, "999 bytes"},
-      {1'000, selfupdate::Rounding::up, "1.0 kB"},
-      {42'100'000, selfupdate::Rounding::up, "42.1 MB"},
-      {42'100'001, selfupdate::Rounding::up, "42.2 MB"},
-      {42'199'999, selfupdate::Rounding::down, "42.1 MB"},
-      {3'145'728, selfupdate::Rounding::down, "3.1 MB"},
-      {4'200'000'000, selfupdate::Rounding::up, "4.2 GB"},
-      {1'500'000'000'000, selfupdate::Rounding::down, "1500.0 GB"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(selfupdate::size_text(c.bytes, c.rounding), c.text) << c.bytes;
-}
-
 // A bundle installed in a temp dir and a signed-off update archive for it.
 class Install : public ::testing::Test {
  protected:

@@ -452,7 +452,7 @@ Reply verify_request(const AuthConfig& config, std::string_view type, std::strin
   for (Json& user : data->users["users"]) {
     if (user["confirmation_token_sha256"] != digest) continue;
     // Links are valid for one day, like the hosted service's default.
-    if (user["confirmation_sent_at"].get<std::int64_t>() + 24 * 3600 <= now) break;
+    if (user["confirmation_sent_at"].get<std::int64_t>() + std::int64_t{24} * 3600 <= now) break;
     user["confirmed_at"] = now;
     user["confirmation_token_sha256"] = nullptr;
     user["updated_at"] = now;

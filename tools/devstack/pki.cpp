@@ -35,7 +35,7 @@ struct BnFree {
   void operator()(BIGNUM* p) const { BN_free(p); }
 };
 struct FileClose {
-  void operator()(FILE* f) const { std::fclose(f); }
+  void operator()(FILE* f) const { (void)std::fclose(f); }
 };
 using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
 using CertPtr = std::unique_ptr<X509, CertFree>;

@@ -83,7 +83,7 @@ std::string read_or_generate_key(const fs::path& path, const std::optional<std::
     return text ? *text : std::string();
   }
   // Keys of the hosted service's publishable form: the prefix and 31 more characters, 46 in all.
-  const std::string key = "sb_publishable_" + random_alnum(31);
+  std::string key = "sb_publishable_" + random_alnum(31);
   if (auto ok = write_file_atomic(path, key); !ok) error = ok.error();
   return key;
 }
@@ -262,7 +262,7 @@ void Stack::add_routes() {
         static_cast<std::size_t>(size), type,
         [this, file, rate, started](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
           if (m_stopping) return false;
-          std::string chunk(std::min<std::size_t>(length, 64 * 1024), '\0');
+          std::string chunk(std::min<std::size_t>(length, std::size_t{64} << 10), '\0');
           file->seekg(static_cast<std::streamoff>(offset));
           file->read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
           if (file->gcount() <= 0) return false;
