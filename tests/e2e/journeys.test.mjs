@@ -268,6 +268,43 @@ async function keyringHas(email) {
   }
 }
 
+// What the page shows now, in one short line: the screen and its visible text.
+async function pageShows() {
+  try {
+    const seen = await Promise.race([
+      page.evaluate(() => {
+        const screen = document.querySelector('.screen');
+        const text = (screen || document.body).innerText.replace(/\s+/g, ' ').trim();
+        return `${screen ? screen.className : 'no screen'}: ${text}`;
+      }),
+      new Promise((resolve) => setTimeout(() => resolve('no answer from the page'), 2000)),
+    ]);
+    return seen.slice(0, 300);
+  } catch (error) {
+    return `unreadable (${error.message.split('\n')[0]})`;
+  }
+}
+
+// A journey. When it fails, its error also says what the page showed at that moment and the last commands of the
+// newest dev host, so a failure in CI can be read from the one summary line it leaves.
+function journey(name, body) {
+  test(name, async () => {
+    try {
+      await body();
+    } catch (error) {
+      if (error instanceof Error && page) {
+        const latest = hosts.at(-1);
+        const commands = latest ? latest.process.stderr.filter((line) => line.startsWith('command ')).slice(-4) : [];
+        const note = ` [the page showed ${await pageShows()}; the last commands: ${commands.join(' | ') || 'none'}]`;
+        const log = error.message.indexOf('\nCall log:');
+        const at = log < 0 ? error.message.length : log;
+        error.message = error.message.slice(0, at) + note + error.message.slice(at);
+      }
+      throw error;
+    }
+  });
+}
+
 const usingKeyring = () => (process.env.BRISVANE_E2E_CREDENTIALS || 'secret-service') === 'secret-service';
 
 before(async () => {
@@ -311,7 +348,7 @@ after(async () => {
   if (work && !process.env.BRISVANE_E2E_KEEP) await rm(work, { recursive: true, force: true });
 });
 
-test('a new pilot signs up with e-mail confirmation, confirms through the mailed link and signs in remembered', async () => {
+journey('a new pilot signs up with e-mail confirmation, confirms through the mailed link and signs in remembered', async () => {
   await stack.admin('confirm-email', 'on');
   await openPage();
   await page.locator('form.signin').waitFor();
@@ -355,7 +392,7 @@ test('a new pilot signs up with e-mail confirmation, confirms through the mailed
   if (usingKeyring()) assert.equal(await keyringHas(ALICE.email), true, 'the remembered sign-in is not in the keyring');
 });
 
-test('installing shows the download progress up to 100% and ends on Play', async () => {
+journey('installing shows the download progress up to 100% and ends on Play', async () => {
   const manifest = JSON.parse((await stack.get(`${stack.url}/launcher/manifest?platform=linux`)).body);
   await mainAction().filter({ hasText: `Install · ${Math.round(manifest.sizeBytes / 1048576)} MB` }).waitFor();
   await scan('the home screen with Install');
@@ -396,7 +433,7 @@ test('installing shows the download progress up to 100% and ends on Play', async
   assert.ok(seen.some((l) => l.text === null), 'the progress block never went away');
 });
 
-test('Play starts the installed game with its content folder and version', async () => {
+journey('Play starts the installed game with its content folder and version', async () => {
   await shot('home-play');
   await scan('the home screen with Play');
   await mainAction().filter({ hasText: '▶ Play' }).click();
@@ -409,7 +446,7 @@ test('Play starts the installed game with its content folder and version', async
   assert.equal(await page.locator('.error').count(), 0);
 });
 
-test('a content-only update downloads only the changed files', async () => {
+journey('a content-only update downloads only the changed files', async () => {
   const before = {};
   for (const name of ['Base.pak', 'Docs/Readme.txt', 'Aircraft.pak']) before[name] = await stat(join(contentDir(), name));
   const requestsBefore = stack.requests().length;
@@ -448,7 +485,7 @@ test('a content-only update downloads only the changed files', async () => {
   assert.deepEqual(JSON.parse(lines.at(-1)).args, [`-SWContent=${contentDir()}`, '-SWVersion=1.0.1']);
 });
 
-test('a second pilot signs up without confirmation from the account menu, and the menu switches between them', async () => {
+journey('a second pilot signs up without confirmation from the account menu, and the menu switches between them', async () => {
   await stack.admin('confirm-email', 'off');
   await openMenu();
   await page.locator('.acct-menu-title', { hasText: 'Pilots' }).waitFor();
@@ -498,7 +535,7 @@ test('a second pilot signs up without confirmation from the account menu, and th
   if (usingKeyring()) assert.equal(await keyringHas(BOB.email), false, 'an account without "remember" is in the keyring');
 });
 
-test('signing out shows the roster, where the remembered pilot is entered with one click', async () => {
+journey('signing out shows the roster, where the remembered pilot is entered with one click', async () => {
   await openMenu();
   await page.locator('.acct-menu-item', { hasText: 'Sign out' }).click();
   await page.locator('.roster-title', { hasText: 'Choose a pilot' }).waitFor();
@@ -516,7 +553,7 @@ test('signing out shows the roster, where the remembered pilot is entered with o
   assert.equal(await page.locator('.error').count(), 0);
 });
 
-test('a pick of a pilot whose stored sign-in the service revoked shows that pilot signed in with the reason, and signing out signs out that pilot', async () => {
+journey('a pick of a pilot whose stored sign-in the service revoked shows that pilot signed in with the reason, and signing out signs out that pilot', async () => {
   // The second pilot signs in with the password; the first stays remembered on this machine.
   await switchWithPassword(BOB);
 
@@ -545,7 +582,7 @@ test('a pick of a pilot whose stored sign-in the service revoked shows that pilo
   if (usingKeyring()) assert.equal(await keyringHas(ALICE.email), true);
 });
 
-test('forgetting pilots from the account menu and the roster removes their stored sign-in and ends on the empty sign-in form', async () => {
+journey('forgetting pilots from the account menu and the roster removes their stored sign-in and ends on the empty sign-in form', async () => {
   // To the second pilot, so the remembered first one is saved but not active.
   await switchWithPassword(BOB);
   if (usingKeyring()) assert.equal(await keyringHas(ALICE.email), true);
@@ -576,7 +613,7 @@ test('forgetting pilots from the account menu and the roster removes their store
   assert.equal(await page.locator('.roster').count(), 0);
 });
 
-test('with keys alone a pilot signs up, installs, plays, adds a second pilot, switches back, signs out and forgets', async () => {
+journey('with keys alone a pilot signs up, installs, plays, adds a second pilot, switches back, signs out and forgets', async () => {
   const own = await startOwnDevhost('keyboard');
   const record = join(work, 'keyboard-game-starts.jsonl');
   const [first, second] = KEYS;
@@ -661,7 +698,7 @@ test('with keys alone a pilot signs up, installs, plays, adds a second pilot, sw
   }
 });
 
-test('at the smallest window every control of a crowded roster, menu and form can be reached', async () => {
+journey('at the smallest window every control of a crowded roster, menu and form can be reached', async () => {
   await stack.admin('confirm-email', 'off');
   const own = await startOwnDevhost('crowd');
   try {
@@ -698,13 +735,32 @@ test('at the smallest window every control of a crowded roster, menu and form ca
     await scan('the sign-in form with a notice and an error');
     await page.locator('.links button', { hasText: 'Back to pilots' }).click();
     await page.locator('.roster-title').waitFor();
+
+    // Forgetting, by the pointer and by keys. A double click on ✕ forgets one pilot: its second click lands on
+    // the row that moved up under the pointer. Separate clicks and key presses forget one pilot each, however
+    // quickly the next follows once the row has gone.
+    const forget = (pilot) => page.locator(`.roster-x[aria-label="Forget ${pilot.email}"]`);
+    const box = await forget(CROWD[0]).boundingBox();
+    await page.mouse.dblclick(box.x + box.width / 2, box.y + box.height / 2);
+    await rosterRow(CROWD[0].email).waitFor({ state: 'detached' });
+    await page.mouse.move(0, 0);
+    for (const [pilot, how] of [[CROWD[2], 'click'], [CROWD[3], 'click'], [CROWD[4], 'key'], [CROWD[5], 'key']]) {
+      if (how === 'click') await forget(pilot).click();
+      else await forget(pilot).press('Enter');
+      await rosterRow(pilot.email).waitFor({ state: 'detached', timeout: 5000 });
+    }
+    const kept = [CROWD[1].email, CROWD[6].email, CROWD[7].email].sort();
+    assert.deepEqual((await page.locator('.roster-row .roster-email').allTextContents()).sort(), kept,
+      'the pilots left on the roster');
+    assert.deepEqual((await own.invoke('auth_state')).accounts.map((a) => a.email).sort(), kept,
+      'the pilots the launcher keeps');
   } finally {
     await page.setViewportSize(VIEWPORT);
     await own.stop();
   }
 });
 
-test('a tampered launcher update is refused: the splash closes and the sign-in form says why', async () => {
+journey('a tampered launcher update is refused: the splash closes and the sign-in form says why', async () => {
   const stage = join(work, 'update-stage');
   const executableBefore = await sha256(join(bundleDir(), 'brisvane-launcher'));
   await stack.admin('publish-update', '--bundle', stage, '--version', newVersion, '--tamper');
@@ -723,7 +779,7 @@ test('a tampered launcher update is refused: the splash closes and the sign-in f
   assert.equal(host.process.exitStatus, null, 'the dev host ended after a refused update');
 });
 
-test('the launcher update shows its percent, then "Restarting…", and the launcher restarts into the new bundle', async () => {
+journey('the launcher update shows its percent, then "Restarting…", and the launcher restarts into the new bundle', async () => {
   const stage = join(work, 'update-stage');
   await stack.admin('publish-update', '--bundle', stage, '--version', newVersion);
   const restarting = host;
@@ -779,7 +835,7 @@ test('the launcher update shows its percent, then "Restarting…", and the launc
   assert.equal(await page.locator('.info').count(), 0);
 });
 
-test('the built page opened without the launcher says where it runs', async () => {
+journey('the built page opened without the launcher says where it runs', async () => {
   const plain = await browser.newPage();
   try {
     // As in an ordinary browser: no door to the native side.
@@ -791,7 +847,7 @@ test('the built page opened without the launcher says where it runs', async () =
   }
 });
 
-test('with no network at all a remembered pilot is entered with one click and the installed game plays', async () => {
+journey('with no network at all a remembered pilot is entered with one click and the installed game plays', async () => {
   const [remembered, other] = OFFLINE;
   await host.invoke('sign_up', { ...remembered, remember: true });
   await host.invoke('sign_up', { ...other, remember: true });
@@ -815,7 +871,7 @@ test('with no network at all a remembered pilot is entered with one click and th
   assert.deepEqual(JSON.parse(lines.at(-1)).args, [`-SWContent=${contentDir()}`, '-SWVersion=1.0.1']);
 });
 
-test('the page asked for nothing outside the dev host, raised no script error, and no password reached a log', () => {
+journey('the page asked for nothing outside the dev host, raised no script error, and no password reached a log', () => {
   assert.deepEqual(foreignRequests, []);
   assert.deepEqual(pageErrors, []);
   const output = [stack.process, ...hosts.map((h) => h.process)].flatMap((p) => [...p.stdout, ...p.stderr]);

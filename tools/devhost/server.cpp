@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+#include <chrono>
+#include <cstdio>
 #include <future>
 
 #include "devhost.h"
@@ -25,7 +27,19 @@ bool is_page_request(const httplib::Request& request) {
          !path.starts_with("/process/");
 }
 
+// One line per answered command on stderr, so a run's order of commands and their times can be read
+// afterwards. Arguments are never written (they hold passwords); an error is the text the page is shown.
+void log_command(const std::string& name, const core::Result<core::Json>& outcome,
+                 std::chrono::steady_clock::duration took) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  const std::string line = "command " + name + " " +
+                           (outcome ? std::string("ok") : "error \"" + outcome.error() + "\"") + " " +
+                           std::to_string(ms) + "ms\n";
+  (void)std::fputs(line.c_str(), stderr);
+}
+
 void invoke(Host& host, const httplib::Request& request, httplib::Response& response) {
+  const auto started = std::chrono::steady_clock::now();
   const std::string name = request.matches[1];
   const core::Command* command = shell::find_command(host.table, name);
   if (command == nullptr) {
@@ -50,6 +64,7 @@ void invoke(Host& host, const httplib::Request& request, httplib::Response& resp
     (void)shell::dispatch(host.ctx, host.table, name, *args, std::move(reply));
   }
   auto outcome = result.get();
+  log_command(name, outcome, std::chrono::steady_clock::now() - started);
   core::Json body = core::Json::object();
   if (outcome)
     body["ok"] = std::move(*outcome);

@@ -13,10 +13,6 @@ import { UpdateSplash } from './components/UpdateSplash.jsx';
 // Command failures arrive as plain texts; anything else is turned into text the ordinary way.
 const failureText = (failure) => String(failure);
 
-// A second click on a forget button this soon after a forget is the rest of a double click: the row under the
-// pointer has changed, and it must not be forgotten too.
-const DOUBLE_CLICK_MS = 500;
-
 // The launcher's single page: it owns every piece of state and the actions, and draws one screen from them.
 export function LauncherPage() {
   const [authState, setAuthState] = useState(null);
@@ -43,8 +39,6 @@ export function LauncherPage() {
   // The account whose password prompt is open, as of the last redraw.
   const passwordForNow = useRef(null);
   passwordForNow.current = passwordFor;
-  // When the last forget was clicked (performance.now() milliseconds).
-  const lastForget = useRef(-Infinity);
 
   const setBusy = (value) => {
     busyNow.current = value;
@@ -217,9 +211,6 @@ export function LauncherPage() {
 
   // Forgets a saved account. A failure shows nothing, but what was already undone natively is shown.
   const forgetAccount = async (target) => {
-    const now = performance.now();
-    if (now - lastForget.current < DOUBLE_CLICK_MS) return;
-    lastForget.current = now;
     try {
       await invoke('remove_account', { email: target });
     } catch {

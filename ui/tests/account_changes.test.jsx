@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Account changes that go wrong or repeat: the page must keep showing what the native side holds, never carry a
 // typed password to the next person or account, and forget exactly the account that was clicked.
-import { screen } from '@testing-library/react';
+import { fireEvent, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { ACCOUNT_A, ACCOUNT_B, installDoor, signedInState, signedOutState } from './fakeDoor.js';
 import { button, byText, flush, renderPage, started } from './page.jsx';
 
 const ACCOUNT_C = 'cam@example.com';
+const ACCOUNT_D = 'dee@example.com';
 const row = (email, { active = false, ready = true } = {}) => ({ email, remember: ready, active, ready });
 const expired = (email) => `The session for ${email} expired. Please sign in again.`;
 const shownAccount = (container) => container.querySelector('.acct-email')?.textContent ?? null;
@@ -226,28 +227,30 @@ describe('forgetting', () => {
     expect(rowTexts(container, '.roster-row')).toEqual([`${ACCOUNT_B} Saved · tap to enter`]);
   });
 
-  it('a second click on ✕ within the double-click time forgets nothing more; a later one does', async () => {
-    let now = 1000;
-    vi.spyOn(performance, 'now').mockImplementation(() => now);
-    const accounts = [row(ACCOUNT_A), row(ACCOUNT_B), row(ACCOUNT_C)];
+  it('the second click of a double click on ✕ forgets nothing more; single clicks and keys forget, however quick', async () => {
+    const accounts = [row(ACCOUNT_A), row(ACCOUNT_B), row(ACCOUNT_C), row(ACCOUNT_D)];
     const { door, container, user } = await pageWith(signedOutState(accounts), {
       remove_account: ({ email }) => {
         door.authState = signedOutState(door.authState.accounts.filter((a) => a.email !== email));
         return null;
       },
     });
-    // The pointer stays where it is; the next row moves under it.
-    await user.click(container.querySelectorAll('.roster-x')[0]);
+    const firstForget = () => container.querySelectorAll('.roster-x')[0];
+    // A double click where the pointer stays: the browser numbers its clicks 1 and 2, and the second one lands on
+    // the row that moved up.
+    fireEvent.click(firstForget(), { detail: 1 });
     await flush();
-    now += 300;
-    await user.click(container.querySelectorAll('.roster-x')[0]);
+    fireEvent.click(firstForget(), { detail: 2 });
     await flush();
     expect(door.callsOf('remove_account')).toEqual([{ email: ACCOUNT_A }]);
-    expect(container.querySelectorAll('.roster-row')).toHaveLength(2);
 
-    now += 600;
-    await user.click(container.querySelectorAll('.roster-x')[0]);
+    // Separate clicks and key presses, one straight after another, each forget the row they reach.
+    await user.click(firstForget());
     await flush();
-    expect(door.callsOf('remove_account')).toEqual([{ email: ACCOUNT_A }, { email: ACCOUNT_B }]);
+    firstForget().focus();
+    await user.keyboard('{Enter}');
+    await flush();
+    expect(door.callsOf('remove_account')).toEqual([{ email: ACCOUNT_A }, { email: ACCOUNT_B }, { email: ACCOUNT_C }]);
+    expect(rowTexts(container, '.roster-row')).toEqual([`${ACCOUNT_D} Saved · tap to enter`]);
   });
 });

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 import { screen } from '@testing-library/react';
-import { describe, expect, it, vi } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { ACCOUNT_A, ACCOUNT_B, deferred, installDoor, signedInState, signedOutState } from './fakeDoor.js';
 import { button, byText, flush, queryButton, renderPage, started } from './page.jsx';
 
@@ -110,12 +110,6 @@ describe('roster', () => {
   });
 
   it('keeps an open inline form when another account is forgotten; the last one gone shows the sign-in form', async () => {
-    // The forgets come seconds apart, as a person's clicks do (two within a double click count as one).
-    let clock = 0;
-    vi.spyOn(performance, 'now').mockImplementation(() => {
-      clock += 1000;
-      return clock;
-    });
     const { door, container, user } = await roster({ switchTo: () => Promise.reject('password_required') });
     await user.click(pick(ACCOUNT_B));
     await flush();

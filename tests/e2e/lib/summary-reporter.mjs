@@ -16,9 +16,15 @@ export default async function* summary(source) {
       failed += 1;
       const error = data.details && data.details.error;
       const cause = error && error.cause ? error.cause : error;
-      // One line: the message's lines joined, without the call log Playwright appends.
-      const text = String((cause && cause.message) || cause || 'failed').split('Call log:')[0];
-      const reason = text.split('\n').map((l) => l.trim()).filter(Boolean).join(' ').slice(0, 400);
+      // One line: the message's lines joined and, of the call log Playwright appends, its first entry, which names
+      // the locator that was waited for.
+      // eslint-disable-next-line no-control-regex -- the terminal colours Playwright puts in its call log
+      const message = String((cause && cause.message) || cause || 'failed').replace(/\x1b\[[0-9;]*m/g, '');
+      const [text, log = ''] = message.split('Call log:');
+      const waitedFor = log.split('\n').map((l) => l.replace(/^\s*-\s*/, '').trim()).find(Boolean);
+      const lines = text.split('\n').map((l) => l.trim()).filter(Boolean);
+      if (waitedFor) lines.push(`(${waitedFor})`);
+      const reason = lines.join(' ').slice(0, 900);
       failures.push(`FAIL ${data.name}: ${reason}\n`);
     }
   }
