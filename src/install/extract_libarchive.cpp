@@ -137,7 +137,8 @@ core::Result<void> copy_data(archive* reader, archive* writer, std::uint64_t dec
 // later makes the unpacked game durable finds most of it written already instead of starting it all then.
 // Starting write-back can block while the disk is busy, hence the thread: the unpack never waits for it.
 // Only a hint: write errors show in that flush. Files are handed over in batches of some megabytes; the
-// thread starts with the first batch, so a small archive never starts one.
+// thread starts with the first batch, so a small archive never starts one, and an unpack whose thread the
+// system refuses goes on without it.
 class WriteBackStarter {
  public:
   WriteBackStarter() = default;
@@ -166,12 +167,27 @@ class WriteBackStarter {
     }
     m_batch.clear();
     m_batch_bytes = 0;
-    if (!m_thread.joinable()) m_thread = std::thread([this] { start_handed_over(); });
+    if (!m_thread.joinable() && !start_thread()) return;
     m_changed.notify_one();
   }
 
  private:
   static constexpr std::uint64_t batch_bytes = std::uint64_t{8} << 20;
+
+  // Starts the thread unless the system refused it before; without it nothing is started early and the flush
+  // does all the writing.
+  bool start_thread() {
+    if (m_refused) return false;
+    try {
+      m_thread = std::thread([this] { start_handed_over(); });
+      return true;
+    } catch (const std::system_error&) {
+      m_refused = true;
+      std::lock_guard lock(m_mutex);
+      m_queue.clear();
+      return false;
+    }
+  }
 
   void start_handed_over() {
     std::unique_lock lock(m_mutex);
@@ -198,6 +214,7 @@ class WriteBackStarter {
   std::condition_variable m_changed;
   std::vector<std::string> m_queue;
   bool m_stopping = false;
+  bool m_refused = false;  // the system would not start the thread
   std::thread m_thread;
 };
 

@@ -2,9 +2,12 @@
 #include "install/extract.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <random>
 
@@ -316,6 +319,51 @@ TEST_F(Extract, InspectingAddsUpTheDeclaredSizesAndWritesNothing) {
   auto refused = install::inspect_archive(zip, game);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Could not unpack the download.");
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define UNPACK_TEST_UNDER_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define UNPACK_TEST_UNDER_SANITIZER 1
+#endif
+
+// The bytes of address space the process holds now.
+std::uint64_t address_space_now() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// Unpacks with room left in the address space for the unpack's buffers, not for a thread's 8 MiB stack, and
+// exits 0 when the whole game landed.
+[[noreturn]] void unpack_with_room_for_no_thread(const std::filesystem::path& zip,
+                                                 const std::filesystem::path& game) {
+  const rlimit limit{address_space_now() + (std::uint64_t{4} << 20), RLIM_INFINITY};
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+  const auto result = install::extract_archive(zip, game);
+  if (!result) std::_Exit(4);
+  const bool whole = std::filesystem::file_size(game / "Game.app/Contents/Resources/b.pak") == 5'000'000 &&
+                     std::filesystem::exists(game / "Game.app/Contents/Resources/c.pak");
+  std::_Exit(whole ? 0 : 5);
+}
+
+// Starting the disk's write-back early is a hint on a thread of its own. When the system refuses that thread
+// (here: too little address space left for its stack), the game is unpacked all the same.
+TEST_F(Extract, AnUnpackThatCannotStartAThreadStillUnpacks) {
+#ifdef UNPACK_TEST_UNDER_SANITIZER
+  GTEST_SKIP() << "a sanitizer reserves more address space than the limit this test sets";
+#else
+  write_zip(zip, {{"Game.app/Contents/MacOS/Game", "#!/bin/sh\n", 0755},
+                  {"Game.app/Contents/Resources/a.pak", random_bytes(5'000'000, 1)},
+                  {"Game.app/Contents/Resources/b.pak", random_bytes(5'000'000, 2)},
+                  {"Game.app/Contents/Resources/c.pak", random_bytes(1'000, 3)}});
+  EXPECT_EXIT(unpack_with_room_for_no_thread(zip, game), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 }  // namespace
