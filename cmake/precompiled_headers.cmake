@@ -11,17 +11,6 @@ set(BRISVANE_PCH_COMMON
     <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <vector>
     <nlohmann/json.hpp>)
 
-# Every target defined in `dir` and below.
-function(brisvane_targets_below dir out)
-  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
-  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-  foreach(subdir IN LISTS subdirs)
-    brisvane_targets_below(${subdir} more)
-    list(APPEND targets ${more})
-  endforeach()
-  set(${out} ${targets} PARENT_SCOPE)
-endfunction()
-
 function(brisvane_use_precompiled_headers)
   # Some libraries' flags bring -pthread (which defines _REENTRANT) and a header precompiled without it does
   # not fit their files, so every file is compiled with it; on glibc it changes nothing else.
@@ -39,7 +28,8 @@ function(brisvane_use_precompiled_headers)
     add_library(brisvane_pch_tests STATIC ${CMAKE_BINARY_DIR}/generated/pch.cpp)
     target_precompile_headers(brisvane_pch_tests PRIVATE ${BRISVANE_PCH_COMMON} <gtest/gtest.h>)
     target_link_libraries(brisvane_pch_tests PRIVATE GTest::gtest)
-    target_compile_options(brisvane_pch_tests PRIVATE ${BRISVANE_PCH_OPTIONS})
+    separate_arguments(test_flags UNIX_COMMAND "${BRISVANE_TEST_FLAGS}")
+    target_compile_options(brisvane_pch_tests PRIVATE ${BRISVANE_PCH_OPTIONS} ${test_flags})
   endif()
 
   brisvane_targets_below(${CMAKE_SOURCE_DIR} targets)
@@ -62,8 +52,8 @@ function(brisvane_use_precompiled_headers)
     endif()
     target_compile_options(${target} PRIVATE ${BRISVANE_PCH_OPTIONS})
     # GoogleTest's header only fits programs built with its flags: the tests and what they link.
-    get_target_property(libraries ${target} LINK_LIBRARIES)
-    if(TARGET brisvane_pch_tests AND "${libraries}" MATCHES "GTest::|test_support")
+    get_target_property(test_code ${target} BRISVANE_TEST_CODE)
+    if(TARGET brisvane_pch_tests AND test_code)
       target_precompile_headers(${target} REUSE_FROM brisvane_pch_tests)
     else()
       target_precompile_headers(${target} REUSE_FROM brisvane_pch_code)
