@@ -593,7 +593,10 @@ TEST_F(DevstackTest, launcher_update_is_204_until_published_then_a_signed_archiv
   // The signature and the public key, as the launcher receives them, check out with the minisign tool.
   const auto key_text = devstack::base64_decode(stack->info().update_pubkey);
   ASSERT_TRUE(key_text.has_value());
-  EXPECT_EQ(stack->info().update_pubkey.size(), 152u);
+  // minisign writes the key id in the comment without leading zeros, so only the key line has a fixed length.
+  EXPECT_TRUE(key_text->starts_with("untrusted comment: minisign public key ")) << *key_text;
+  const auto key_line = key_text->substr(key_text->find('\n') + 1);
+  EXPECT_EQ(key_line.size(), 57u) << "56 base64 characters of the 42-byte key, and the line's end: " << key_line;
   const auto signature_text = devstack::base64_decode(entry["signature"].get<std::string>());
   ASSERT_TRUE(signature_text.has_value());
   EXPECT_TRUE(signature_text->starts_with("untrusted comment:"));
