@@ -179,8 +179,10 @@ TEST_F(Minisign, malformed_public_keys_are_refused) {
       {"wrong algorithm", join({key_lines[0], fixtures::base64(wrong_algorithm)})},
   };
   for (const auto& c : cases) EXPECT_FALSE(selfupdate::parse_public_key(c.text)) << c.name;
-  // The key file as the tool writes it is 152 characters of base64, and reads.
-  EXPECT_EQ(key->public_base64.size(), 152u);
+  // The key file as the tool writes it reads: a comment (whose key id has no leading zeros, so no fixed length)
+  // and the 56 base64 characters of the 42-byte key.
+  EXPECT_TRUE(key_lines[0].starts_with("untrusted comment: minisign public key ")) << key_lines[0];
+  EXPECT_EQ(key_lines[1].size(), 56u);
   EXPECT_TRUE(selfupdate::parse_public_key(key->public_base64));
 }
 
