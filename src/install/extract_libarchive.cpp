@@ -158,6 +158,7 @@ class WriteBackStarter {
 
   // Notes a file the disk writer has finished and closed.
   void written(std::string path, std::uint64_t bytes) {
+    if (m_refused) return;
     m_batch.push_back(std::move(path));
     m_batch_bytes += bytes;
     if (m_batch_bytes < batch_bytes) return;
@@ -174,10 +175,9 @@ class WriteBackStarter {
  private:
   static constexpr std::uint64_t batch_bytes = std::uint64_t{8} << 20;
 
-  // Starts the thread unless the system refused it before; without it nothing is started early and the flush
-  // does all the writing.
+  // Starts the thread; when the system refuses it, nothing is started early and the flush does all the
+  // writing.
   bool start_thread() {
-    if (m_refused) return false;
     try {
       m_thread = std::thread([this] { start_handed_over(); });
       return true;
