@@ -467,6 +467,8 @@ struct Row {
   std::function<void()> prepare;  // untimed, before each run of either side
   std::function<void()> ours;
   std::function<void()> theirs;
+  // Untimed, once the machine has settled, just before the timed run; told whose run it is.
+  std::function<void(bool our_turn)> just_before = [](bool) {};
 };
 
 // CPU time is shown beside the wall time in the log: on a busy machine it tells what each side costs even
@@ -482,6 +484,7 @@ void run_row(const Row& row, int runs, pid_t our_process) {
       const bool our_turn = (side == 0) == (run % 2 == 0);
       row.prepare();
       settle();
+      row.just_before(our_turn);
       auto cpu = [&] { return our_turn ? process_cpu_seconds(our_process) : children_cpu_seconds(); };
       const double cpu_before = cpu();
       const double took = seconds_of(our_turn ? row.ours : row.theirs);
@@ -631,7 +634,7 @@ int run(int argc, char** argv) {
     remove_contents(home.content_dir());
   }
 
-  if (options.rows.contains(3) || options.rows.contains(7)) {
+  if (options.rows.contains(3) || options.rows.contains(7) || options.rows.contains(8)) {
     std::cerr << "making a 1 GiB game shell of 2,000 files\n";
     const fs::path zip = www / "shell" / "game.zip";
     fs::create_directories(zip.parent_path());
@@ -671,6 +674,30 @@ int run(int argc, char** argv) {
                     if (durable) run_checked({"sync", "-f", (theirs / "game").string()});
                   }};
       run_row(row, options.runs, devhost.pid());
+    }
+    // Row 8: the same install while another program's gigabyte waits to be written to the same disk, against
+    // the same install on a quiet disk. The launcher flushes only what it wrote, so the other program's
+    // writes are not its to wait for.
+    if (options.rows.contains(8)) {
+      const fs::path noise = work.path() / "another-program.bin";
+      Row row{.what = "fresh install, 1 GiB game shell, another program's 1 GiB waiting to be written",
+              .reference = "the same install on a quiet disk",
+              .target = "<= 1.10",
+              .prepare =
+                  [&] {
+                    remove_contents(noise);
+                    remove_contents(home.game_dir());
+                    remove_contents(home.root / "cache");
+                    home.write_config(false);
+                  },
+              .ours = [&] { devhost.install_update(); },
+              .theirs = [&] { devhost.install_update(); },
+              .just_before =
+                  [&](bool our_turn) {
+                    if (our_turn) write_random_file(noise, 7, gib);
+                  }};
+      run_row(row, options.runs, devhost.pid());
+      remove_contents(noise);
     }
     remove_contents(www / "shell");
     remove_contents(home.game_dir());

@@ -3,6 +3,7 @@
 // archive leaves the destination empty.
 #include <fstream>
 
+#include "core/unpack.h"
 #include "fuzz_support.h"
 #include "install/extract.h"
 
@@ -15,8 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!file) fuzz::violated("cannot write the archive");
   }
   sandbox.reset();
-  const auto unpacked = install::extract_archive(archive, sandbox.out);
-  if (!unpacked) fuzz::require(unpacked.error() == install::unpack_error, "an unexpected error text");
+  const auto unpacked =
+      core::unpack_archive(core::ArchiveSource::file(archive), sandbox.out, install::shell_archive_rules);
+  if (!unpacked) fuzz::require(!unpacked.error().empty(), "a refusal without a text");
   sandbox.check(unpacked.has_value(), {"archive.zip"});
   return 0;
 }

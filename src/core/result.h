@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <utility>
 
 namespace core {
 
@@ -15,6 +16,14 @@ using Result = std::expected<T, std::string>;
 inline std::unexpected<std::string> fail(std::string text) {
   return std::unexpected(std::move(text));
 }
+
+// Returns from the enclosing function with the failure of a Result-valued expression; on success its value,
+// if any, is dropped: `TRY(write_config(ctx, config));`. The enclosing function returns a Result too.
+#define TRY(...)                                            \
+  do {                                                      \
+    if (auto try_outcome_ = (__VA_ARGS__); !try_outcome_)   \
+      return ::core::fail(std::move(try_outcome_).error()); \
+  } while (false)
 
 // The operating system's description of an error number followed by " (os error N)".
 [[nodiscard]] std::string system_error_text(int code);

@@ -4,10 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/utf8.h"
+
 namespace install {
 
 // A file name or path as text: bytes that are not valid UTF-8 become U+FFFD, one per maximal bad sequence.
-[[nodiscard]] std::string lossy_utf8(std::string_view bytes);
+using core::lossy_utf8;
 
 // True when a content file name stays inside the content directory: a relative path with no ".." component
 // that names a file (not empty, not ending in "/" or ".", no NUL byte).

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "install/pipeline.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include <system_error>
 
 #include "core/disk.h"
+#include "core/files.h"
 #include "core/http.h"
 #include "install/content_check.h"
 #include "install/download.h"
@@ -61,47 +61,41 @@ core::Result<void> forget_shell_version(core::Context& ctx) {
   });
 }
 
-void remove_tree(const std::filesystem::path& path) {
-  std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);
-}
-
-// Unpacks the archive beside the game directory and swaps it in, so the game directory holds the whole old
-// or the whole new shell at every moment. The archive's names and sizes are checked, and its size against
-// the free room, before anything on disk changes. When the disk holds the new shell only alone, the old one
-// is cleared first; the half-unpacked shell is still never in the game directory.
+// Unpacks the archive beside the game directory, flushes it to the disk and swaps it in, so the game
+// directory holds the whole old or the whole new shell at every moment, also after a power cut: a flush that
+// fails leaves the old shell in place. The archive's names and sizes are checked, and its size against the
+// free room, before anything on disk changes. When the disk holds the new shell only alone, the old one is
+// cleared first; the half-unpacked shell is still never in the game directory.
 core::Result<void> replace_shell(core::Context& ctx, const std::filesystem::path& archive,
                                  const std::filesystem::path& game) {
   const ShellPlaces places = shell_places(game);
-  auto summary = inspect_archive(archive, places.incoming);
-  if (!summary) return core::fail(summary.error());
   auto space = core::disk_space(places.incoming);
   if (!space) return core::fail(space.error());
+  auto summary = inspect_archive(archive, places.incoming);
+  if (!summary) return core::fail(summary.error());
   // Each entry may take up to one block more than its bytes.
   const std::uint64_t needed = summary->file_bytes + summary->entries * space->block_size;
   auto plan = plan_unpack(needed, space->free_bytes, core::disk_usage(places.game));
   if (!plan) return core::fail(plan.error());
 
   if (*plan == UnpackPlan::clear_first) {
-    if (auto forgotten = forget_shell_version(ctx); !forgotten) return forgotten;
-    if (auto cleared = clear_shell(places); !cleared) return cleared;
+    TRY(forget_shell_version(ctx));
+    TRY(clear_shell(places));
   }
-  if (auto made = store::make_directories(places.incoming); !made) return made;
-  if (auto extracted = extract_archive(archive, places.incoming); !extracted) {
-    remove_tree(places.incoming);
-    return extracted;
+  TRY(store::make_directories(places.incoming));
+  const auto unpacked = [&]() -> core::Result<void> {
+    auto written = extract_archive(archive, places.incoming);
+    if (!written) return core::fail(written.error());
+    TRY(core::flush_paths(*written));
+    if (*plan == UnpackPlan::beside) TRY(forget_shell_version(ctx));
+    return swap_into_place(places);
+  }();
+  if (!unpacked) {
+    core::remove_tree(places.incoming);
+    return unpacked;
   }
-  if (*plan == UnpackPlan::beside) {
-    if (auto forgotten = forget_shell_version(ctx); !forgotten) {
-      remove_tree(places.incoming);
-      return forgotten;
-    }
-  }
-  if (auto swapped = swap_into_place(places); !swapped) {
-    remove_tree(places.incoming);
-    return swapped;
-  }
-  return {};
+  // The swap's renames reach the disk before the version naming the new shell is recorded.
+  return core::flush_directory(game.parent_path());
 }
 
 // Deletes top-level files of the content directory that look like patch files ("_P." in the name) and are
@@ -122,25 +116,9 @@ void remove_stale_patches(const std::filesystem::path& content, const std::vecto
   for (const auto& path : stale) ::unlink(path.c_str());
 }
 
-// Flushes everything written to the file system that holds `path` (data and directory entries) to the disk.
-core::Result<void> flush_file_system(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return core::fail(core::system_error_text(errno));
-  const int error = ::syncfs(fd) == 0 ? 0 : errno;
-  ::close(fd);
-  if (error != 0) return core::fail(core::system_error_text(error));
-  return {};
-}
-
 // Flushes directory entries to the disk, so that files renamed into them are found there after a power cut.
 core::Result<void> flush_directories(const std::set<std::filesystem::path>& dirs) {
-  for (const auto& dir : dirs) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return core::fail(core::system_error_text(errno));
-    const int error = ::fsync(fd) == 0 ? 0 : errno;
-    ::close(fd);
-    if (error != 0) return core::fail(core::system_error_text(error));
-  }
+  for (const auto& dir : dirs) TRY(core::flush_directory(dir));
   return {};
 }
 
@@ -165,10 +143,6 @@ core::Result<void> install_shell(core::Context& ctx, core::http::Client& client,
   if (auto replaced = replace_shell(ctx, archive, *game); !replaced) return replaced;
   std::error_code ignored;
   std::filesystem::remove(archive, ignored);
-
-  // The unpacked files reach the disk before the version naming them is recorded; one flush of the file
-  // system does it for all of them at once.
-  if (auto flushed = flush_file_system(*game); !flushed) return flushed;
   return record(ctx, &store::Config::installed_shell_version, shell_version);
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "core/result.h"
+#include "core/swap.h"
 
 namespace install {
 
@@ -42,19 +43,12 @@ enum class UnpackPlan {
 // game directory never holds part of a shell.
 [[nodiscard]] core::Result<void> clear_shell(const ShellPlaces& places);
 
-// How the swap is made.
-enum class SwapMethod {
-  exchange,  // one atomic exchange where the file system supports it, else `renames`
-  renames,   // move the old shell aside, move the new one in, put the old one back if that fails
-};
+// How the swap is made: one atomic exchange where the file system can, else two renames.
+using SwapMethod = core::SwapMethod;
 
 // Puts the complete new shell in `incoming` into the game directory's place and deletes the old one. On
 // failure the old shell is in place and the system's error text is returned.
 [[nodiscard]] core::Result<void> swap_into_place(const ShellPlaces& places,
                                                  SwapMethod method = SwapMethod::exchange);
-
-// Exchanges two existing paths of one file system atomically. 0 on success, else the error number; ENOSYS
-// or EINVAL when the system or file system cannot do it.
-[[nodiscard]] int exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b);
 
 }  // namespace install

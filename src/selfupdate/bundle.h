@@ -1,61 +1,23 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/context.h"
 #include "core/result.h"
+#include "core/swap.h"
+#include "core/unpack.h"
 #include "selfupdate/semver.h"
 
 namespace selfupdate {
 
-// The file whose presence marks a directory as an installed launcher bundle.
-inline constexpr std::string_view bundle_marker = ".brisvane-launcher-bundle";
-
-// The running executable: ctx.self_path when set, else the program's own executable.
-[[nodiscard]] core::Result<std::filesystem::path> running_executable(const core::Context& ctx);
-
-// The launcher bundle that holds `executable`: its directory, when that directory carries the bundle marker.
-[[nodiscard]] core::Result<std::filesystem::path> bundle_dir_of(const std::filesystem::path& executable);
-
-// Where the running launcher is installed, found before an update replaces anything: once the bundle has
-// been swapped, the running program's own path (say "./brisvane-launcher" from inside the old bundle) may
-// no longer lead to it.
-struct Installation {
-  std::filesystem::path bundle;       // the bundle directory
-  std::filesystem::path executable;   // the running executable's path inside the bundle
-  std::filesystem::path working_dir;  // the working directory at that time; empty when it had none
-};
-
-// The running launcher's installation; nullopt when it is not a launcher bundle (a package manager's
-// install or a build tree), which never updates itself. Fails when the running executable cannot be found.
-[[nodiscard]] core::Result<std::optional<Installation>> find_installation(const core::Context& ctx);
-
-// The version a bundle marker file names in its "version=X.Y.Z" line.
-[[nodiscard]] core::Result<Version> read_marker_version(const std::filesystem::path& marker);
-
-// The bytes a set of entries takes on disk.
-struct UnpackedSize {
-  std::uint64_t file_bytes = 0;  // the declared sizes of all file entries
-  std::uint64_t disk_bytes = 0;  // the same rounded up to whole blocks, plus a block per directory
-};
-
-// Reads every entry of a gzip-compressed tar archive without writing anything: refuses the entries
-// unpack_archive would refuse, and adds up their sizes for a disk of `block_size`-byte blocks.
-[[nodiscard]] core::Result<UnpackedSize> survey_archive(std::string_view archive, std::uint64_t block_size);
-
-// Unpacks a gzip-compressed tar archive held in memory into the existing directory `dir`, dropping the first
-// path component of every entry. Absolute entries, ".." components, writes through symbolic links and special
-// files are refused. Every write error, short write or warning is a failure, as is writing more than
-// `max_bytes` of file data in all.
-[[nodiscard]] core::Result<void> unpack_archive(std::string_view archive, const std::filesystem::path& dir,
-                                                std::uint64_t max_bytes = UINT64_MAX);
+// How a launcher update's archive is unpacked: a gzip-compressed tar archive of one top-level directory,
+// whose name is dropped, with the files' permissions as the archive gives them.
+inline constexpr core::UnpackRules update_archive_rules{
+    .format = core::ArchiveFormat::tar_gz, .strip_components = 1, .modes = core::KeptModes::permissions};
 
 // The argument list, starting with "pkexec", that swaps the bundle with administrator rights: a fixed script
 // gets the bundle, the new tree and a backup path as separate arguments, moves the old bundle to the backup
@@ -68,8 +30,7 @@ struct UnpackedSize {
 // permission, or it crossed file systems because the work directories could not be made beside the bundle.
 [[nodiscard]] bool needs_privileges(int error_number, bool work_dirs_beside_bundle);
 
-// Renames `from` to `to`; returns 0 or the error number. Tests put another one in to make a step fail.
-using RenameFunction = std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)>;
+using RenameFunction = core::RenameFunction;
 
 struct InstallOptions {
   RenameFunction rename;    // empty: the system's rename

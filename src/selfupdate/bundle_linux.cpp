@@ -1,10 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <spawn.h>
-#include <sys/auxv.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,9 +13,12 @@
 #include <memory>
 #include <utility>
 
-#include "core/created_paths.h"
 #include "core/disk.h"
+#include "core/files.h"
+#include "core/swap.h"
+#include "core/unpack.h"
 #include "selfupdate/bundle.h"
+#include "selfupdate/installation.h"
 
 extern char** environ;
 
@@ -27,15 +27,6 @@ namespace selfupdate {
 namespace fs = std::filesystem;
 
 namespace {
-
-struct ReadArchiveDeleter {
-  void operator()(archive* handle) const { archive_read_free(handle); }
-};
-struct WriteArchiveDeleter {
-  void operator()(archive* handle) const { archive_write_free(handle); }
-};
-using ReadArchive = std::unique_ptr<archive, ReadArchiveDeleter>;
-using WriteArchive = std::unique_ptr<archive, WriteArchiveDeleter>;
 
 // The script run with administrator rights. It is fixed text: the paths only ever arrive as its positional
 // arguments, so no character in them can change what it does. The new tree takes the old bundle's owner and
@@ -50,90 +41,6 @@ constexpr const char* privileged_script =
     "rm -rf -- \"$bundle\"\n"
     "mv -T -- \"$old\" \"$bundle\"\n"
     "exit 1\n";
-
-// libarchive's text for the last failure, with the system's text for the error number behind it (a full
-// disk says "Write failed: No space left on device (os error 28)").
-std::string archive_text(archive* handle) {
-  const char* message = archive_error_string(handle);
-  std::string text = message != nullptr ? message : "unknown archive error";
-  if (const int number = archive_errno(handle); number > 0) text += ": " + core::system_error_text(number);
-  return text;
-}
-
-// The path of an entry with its first component dropped; empty for the top-level directory itself. Fails for
-// absolute paths and ".." components, which could land outside the target directory.
-core::Result<std::string> strip_first_component(std::string_view path) {
-  if (path.empty()) return core::fail("an entry has an empty name");
-  if (path.front() == '/') return core::fail("the entry \"" + std::string(path) + "\" has an absolute path");
-  std::vector<std::string_view> parts;
-  std::string_view rest = path;
-  while (!rest.empty()) {
-    const auto slash = rest.find('/');
-    const auto part = rest.substr(0, slash);
-    if (part == "..") return core::fail("the entry \"" + std::string(path) + "\" points outside the bundle");
-    if (!part.empty() && part != ".") parts.push_back(part);
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
-  std::string stripped;
-  for (size_t i = 1; i < parts.size(); ++i) {
-    if (!stripped.empty()) stripped += '/';
-    stripped += parts[i];
-  }
-  return stripped;
-}
-
-// An entry that passed the checks every entry must pass before anything is written.
-struct CheckedEntry {
-  std::string path;         // with the first component dropped; empty for the top-level directory
-  std::string link_target;  // a hard link's target, likewise; empty for other entries
-  bool is_directory = false;
-};
-
-core::Result<CheckedEntry> check_entry(archive_entry* entry) {
-  const char* raw_name = archive_entry_pathname(entry);
-  const std::string name = raw_name != nullptr ? raw_name : "";
-  auto path = strip_first_component(name);
-  if (!path) return core::fail(path.error());
-  CheckedEntry checked{std::move(*path), "", archive_entry_filetype(entry) == AE_IFDIR};
-  if (const char* link_target = archive_entry_hardlink(entry); link_target != nullptr) {
-    auto target = strip_first_component(link_target);
-    if (!target) return core::fail(target.error());
-    if (target->empty()) return core::fail("the entry \"" + name + "\" links to the bundle itself");
-    checked.link_target = std::move(*target);
-    return checked;
-  }
-  const auto type = archive_entry_filetype(entry);
-  if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
-    return core::fail("the entry \"" + name + "\" is not a file, directory or link");
-  if (archive_entry_size_is_set(entry) && archive_entry_size(entry) < 0)
-    return core::fail("the entry \"" + name + "\" has a negative size");
-  return checked;
-}
-
-// A reader of the gzip-compressed tar archive held in `bytes`.
-core::Result<ReadArchive> open_reader(std::string_view bytes) {
-  ReadArchive reader(archive_read_new());
-  if (!reader) return core::fail("could not prepare the archive reader");
-  archive_read_support_filter_gzip(reader.get());
-  archive_read_support_format_tar(reader.get());
-  if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
-    return core::fail(archive_text(reader.get()));
-  return reader;
-}
-
-// The next entry, nullptr at the end. A warning is a failure too: it means something of the archive was lost.
-core::Result<archive_entry*> next_entry(archive* reader) {
-  archive_entry* entry = nullptr;
-  const int status = archive_read_next_header(reader, &entry);
-  if (status == ARCHIVE_EOF) return nullptr;
-  if (status != ARCHIVE_OK) return core::fail(archive_text(reader));
-  return entry;
-}
-
-std::uint64_t round_up(std::uint64_t bytes, std::uint64_t block) {
-  return bytes % block == 0 ? bytes : bytes + (block - bytes % block);
-}
 
 bool is_permission_error(int error_number) {
   return error_number == EACCES || error_number == EPERM;
@@ -152,8 +59,7 @@ class RemoveOnExit {
   explicit RemoveOnExit(fs::path path) : m_path(std::move(path)) {}
   ~RemoveOnExit() {
     if (m_path.empty()) return;
-    std::error_code ignored;
-    fs::remove_all(m_path, ignored);
+    core::remove_tree(m_path);
   }
   RemoveOnExit(const RemoveOnExit&) = delete;
   RemoveOnExit& operator=(const RemoveOnExit&) = delete;
@@ -244,37 +150,26 @@ void remove_leftovers(const fs::path& parent, const std::string& name) {
   const std::string prefix = "." + name + ".update-";
   std::error_code error;
   for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
-    if (!it->path().filename().string().starts_with(prefix)) continue;
-    std::error_code ignored;
-    fs::remove_all(it->path(), ignored);
+    if (it->path().filename().string().starts_with(prefix)) core::remove_tree(it->path());
   }
-}
-
-int exchange_paths(const fs::path& from, const fs::path& to) {
-  return renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
 }
 
 // Unpacks the archive into `dir` once there is room for it on that disk, then flushes it there, so that a
 // disk that fills up or fails shows here and not in the swapped-in launcher.
 core::Result<void> unpack_within_free_space(std::string_view archive_bytes, const fs::path& dir,
                                             const InstallOptions& options) {
+  const auto archive = core::ArchiveSource::memory(archive_bytes);
   auto space = core::disk_space(dir);
   if (!space) return core::fail("could not find the free disk space: " + space.error());
-  auto size = survey_archive(archive_bytes, space->block_size);
+  auto size = core::survey_archive(archive, dir, update_archive_rules, space->block_size);
   if (!size) return core::fail("could not unpack the launcher update: " + size.error());
   if (size->disk_bytes > space->free_bytes)
     return core::fail(core::not_enough_space_text("the update", size->disk_bytes, space->free_bytes));
   if (options.after_space_check) options.after_space_check(dir);
-  if (auto unpacked = unpack_archive(archive_bytes, dir, size->file_bytes); !unpacked)
-    return core::fail("could not unpack the launcher update: " + unpacked.error());
-
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
-    return core::fail("could not write the launcher update to disk: " + core::system_error_text(errno));
-  const int synced = syncfs(fd) == 0 ? 0 : errno;
-  close(fd);
-  if (synced != 0)
-    return core::fail("could not write the launcher update to disk: " + core::system_error_text(synced));
+  auto written = core::unpack_archive(archive, dir, update_archive_rules);
+  if (!written) return core::fail("could not unpack the launcher update: " + written.error());
+  if (auto flushed = core::flush_paths(*written); !flushed)
+    return core::fail("could not write the launcher update to disk: " + flushed.error());
   return {};
 }
 
@@ -313,172 +208,6 @@ core::Result<void> finish_swap(const fs::path& bundle, const struct stat& old_bu
 
 }  // namespace
 
-core::Result<fs::path> running_executable(const core::Context& ctx) {
-  if (!ctx.self_path.empty()) return ctx.self_path;
-  std::error_code error;
-  fs::path path = fs::read_symlink("/proc/self/exe", error);
-  if (error)
-    return core::fail("could not find the running launcher: " + core::system_error_text(error.value()));
-  // Once the bundle has been swapped the link names the removed old file; the name the program was started
-  // under still leads to the bundle.
-  constexpr std::string_view deleted = " (deleted)";
-  if (path.string().ends_with(deleted)) {
-    // NOLINTNEXTLINE(performance-no-int-to-ptr): getauxval hands this pointer back as an integer.
-    const auto* started_as = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
-    if (started_as == nullptr || started_as[0] == '\0')
-      return core::fail("could not find the running launcher: its file was replaced");
-    // That name may be a symbolic link outside the bundle (say ~/bin/brisvane-launcher) or relative to the
-    // working directory; the bundle is where it leads now.
-    fs::path resolved = fs::canonical(started_as, error);
-    if (error) return core::fail("could not find the running launcher: its file was replaced");
-    return resolved;
-  }
-  return path;
-}
-
-core::Result<fs::path> bundle_dir_of(const fs::path& executable) {
-  const fs::path dir = executable.parent_path();
-  if (dir.empty())
-    return core::fail("the launcher at \"" + executable.string() + "\" is not inside a directory");
-  struct stat marker {};
-  if (stat((dir / bundle_marker).c_str(), &marker) != 0 || !S_ISREG(marker.st_mode))
-    return core::fail("the launcher at \"" + executable.string() +
-                      "\" is not installed as a launcher bundle");
-  return dir;
-}
-
-core::Result<std::optional<Installation>> find_installation(const core::Context& ctx) {
-  auto executable = running_executable(ctx);
-  if (!executable) return core::fail(executable.error());
-  auto bundle = bundle_dir_of(*executable);
-  if (!bundle) return std::optional<Installation>{};
-  std::error_code error;
-  fs::path working_dir = fs::current_path(error);
-  if (error) working_dir.clear();
-  return Installation{*bundle, *bundle / executable->filename(), std::move(working_dir)};
-}
-
-core::Result<Version> read_marker_version(const fs::path& marker) {
-  constexpr std::size_t longest = std::size_t{64} << 10;
-  std::ifstream file(marker, std::ios::binary);
-  if (!file) return core::fail("the bundle marker cannot be read");
-  std::string text(longest + 1, '\0');
-  file.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (file.bad()) return core::fail("the bundle marker cannot be read");
-  text.resize(static_cast<std::size_t>(file.gcount()));
-  if (text.size() > longest) return core::fail("the bundle marker is too long");
-
-  std::optional<Version> version;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.empty() || line.front() == '#') continue;
-    const auto equals = line.find('=');
-    if (equals == std::string_view::npos)
-      return core::fail("the bundle marker has a line that is not key=value");
-    if (line.substr(0, equals) != "version") continue;
-    if (version) return core::fail("the bundle marker names more than one version");
-    auto parsed = parse_version(line.substr(equals + 1));
-    if (!parsed) return core::fail("the bundle marker's version is not valid: " + parsed.error());
-    version = std::move(*parsed);
-  }
-  if (!version) return core::fail("the bundle marker names no version");
-  return std::move(*version);
-}
-
-core::Result<UnpackedSize> survey_archive(std::string_view archive_bytes, std::uint64_t block_size) {
-  const std::uint64_t block = block_size == 0 ? 1 : block_size;
-  auto reader = open_reader(archive_bytes);
-  if (!reader) return core::fail(reader.error());
-  UnpackedSize size;
-  while (true) {
-    auto entry = next_entry(reader->get());
-    if (!entry) return core::fail(entry.error());
-    if (*entry == nullptr) break;
-    auto checked = check_entry(*entry);
-    if (!checked) return core::fail(checked.error());
-    if (checked->path.empty()) continue;
-    if (checked->is_directory) {
-      size.disk_bytes += block;
-      continue;
-    }
-    // Reading the next header skips this entry's data, so a body cut short is found here too.
-    const auto bytes = static_cast<std::uint64_t>(archive_entry_size(*entry));
-    constexpr std::uint64_t limit = std::uint64_t{1} << 62;
-    if (bytes > limit || size.file_bytes > limit || size.disk_bytes > limit)
-      return core::fail("the archive declares sizes no disk can hold");
-    size.file_bytes += bytes;
-    size.disk_bytes += round_up(bytes, block);
-  }
-  return size;
-}
-
-core::Result<void> unpack_archive(std::string_view archive_bytes, const fs::path& dir,
-                                  std::uint64_t max_bytes) {
-  auto opened = open_reader(archive_bytes);
-  if (!opened) return core::fail(opened.error());
-  ReadArchive reader = std::move(*opened);
-  std::error_code error;
-  const fs::path root = fs::canonical(dir, error);
-  if (error)
-    return core::fail("could not open the unpack directory: " + core::system_error_text(error.value()));
-  // Declared before the writer, so the writer is closed before a refused archive's files are taken out.
-  core::CreatedPaths created(root);
-  WriteArchive writer(archive_write_disk_new());
-  if (!writer) return core::fail("could not prepare the archive writer");
-  // Paths are made absolute below, so the no-absolute-paths flag cannot be used; entries are checked for that
-  // and for ".." here, and libarchive refuses to write through symbolic links.
-  archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-
-  // Anything short of complete success, a warning included, fails the unpack: libarchive reports a write
-  // that failed or fell short (a full disk) as a warning and pads the file to its declared size.
-  std::uint64_t written = 0;
-  while (true) {
-    auto next = next_entry(reader.get());
-    if (!next) return core::fail(next.error());
-    archive_entry* entry = *next;
-    if (entry == nullptr) break;
-    auto checked = check_entry(entry);
-    if (!checked) return core::fail(checked.error());
-    if (checked->path.empty()) continue;
-    if (!checked->link_target.empty())
-      archive_entry_set_hardlink(entry, (root / checked->link_target).c_str());
-    // A launcher bundle has no use for set-user-ID or set-group-ID files, which an install run as root would
-    // otherwise create.
-    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
-    const std::string target = (root / checked->path).string();
-    archive_entry_set_pathname(entry, target.c_str());
-    created.note(target);
-    if (archive_write_header(writer.get(), entry) != ARCHIVE_OK)
-      return core::fail(archive_text(writer.get()));
-    if (archive_entry_size(entry) > 0) {
-      const auto declared = static_cast<std::uint64_t>(archive_entry_size(entry));
-      const void* block = nullptr;
-      size_t size = 0;
-      la_int64_t offset = 0;
-      while (true) {
-        const int read = archive_read_data_block(reader.get(), &block, &size, &offset);
-        if (read == ARCHIVE_EOF) break;
-        if (read != ARCHIVE_OK) return core::fail(archive_text(reader.get()));
-        written += size;
-        if (offset < 0 || static_cast<std::uint64_t>(offset) + size > declared || written > max_bytes)
-          return core::fail("the archive holds more data than it declares");
-        if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK)
-          return core::fail(archive_text(writer.get()));
-      }
-    }
-    if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) return core::fail(archive_text(writer.get()));
-  }
-  if (archive_write_close(writer.get()) != ARCHIVE_OK) return core::fail(archive_text(writer.get()));
-  created.keep();
-  return {};
-}
-
 std::vector<std::string> privileged_replace_command(const fs::path& bundle, const fs::path& new_tree,
                                                     const fs::path& backup) {
   return {"pkexec",        "/bin/sh",         "-c",           privileged_script, "brisvane-launcher-update",
@@ -499,11 +228,6 @@ void clear_interrupted_updates(const fs::path& bundle) {
 
 core::Result<void> install_bundle(const fs::path& bundle, std::string_view archive_bytes,
                                   const Expectations& expected, const InstallOptions& options) {
-  const RenameFunction rename =
-      options.rename ? options.rename : [](const fs::path& from, const fs::path& to) {
-        return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-      };
-  const RenameFunction exchange = options.exchange ? options.exchange : exchange_paths;
   struct stat old_bundle {};
   if (stat(bundle.c_str(), &old_bundle) != 0 || !S_ISDIR(old_bundle.st_mode))
     return core::fail("the launcher bundle \"" + bundle.string() + "\" is not a directory");
@@ -534,43 +258,39 @@ core::Result<void> install_bundle(const fs::path& bundle, std::string_view archi
     return core::fail("could not create a work directory: " + core::system_error_text(extract_dir.error()));
   RemoveOnExit remove_extract(*extract_dir);
 
-  if (auto unpacked = unpack_within_free_space(archive_bytes, *extract_dir, options); !unpacked)
-    return core::fail(unpacked.error());
-  if (auto checked = check_new_tree(*extract_dir, expected); !checked) return core::fail(checked.error());
+  TRY(unpack_within_free_space(archive_bytes, *extract_dir, options));
+  TRY(check_new_tree(*extract_dir, expected));
 
-  // One step where the file system can: the bundle path never stands empty. The old bundle ends up at the
-  // work directory's path and goes with it.
-  const int exchanged = exchange(*extract_dir, bundle);
-  if (exchanged == 0) return finish_swap(bundle, old_bundle);
-  if (needs_privileges(exchanged, beside)) {
-    if (auto replaced = replace_with_privileges(bundle, *extract_dir); !replaced)
-      return core::fail(replaced.error());
+  // One step where the file system can: the bundle path never stands empty. The old bundle ends up in a
+  // work directory and goes with it.
+  using Step = core::SwapFailure::Step;
+  const fs::path old_in_backup = *backup_dir / name;
+  auto swapped = core::swap_trees({*extract_dir, bundle, old_in_backup}, core::SwapMethod::exchange,
+                                  {options.rename, options.exchange});
+  if (swapped) {
+    (void)core::flush_directory(parent);
     return finish_swap(bundle, old_bundle);
   }
-  if (exchanged != EINVAL && exchanged != ENOSYS && exchanged != EOPNOTSUPP)
-    return core::fail("could not swap in the new launcher: " + core::system_error_text(exchanged));
-
-  const fs::path old_in_backup = *backup_dir / name;
-  if (const int moved = rename(bundle, old_in_backup); moved != 0) {
-    if (!needs_privileges(moved, beside))
-      return core::fail("could not move the old launcher aside: " + core::system_error_text(moved));
-    if (auto replaced = replace_with_privileges(bundle, *extract_dir); !replaced)
-      return core::fail(replaced.error());
-  } else {
-    std::error_code ignored;
-    fs::remove_all(bundle, ignored);
-    if (const int placed = rename(*extract_dir, bundle); placed != 0) {
-      // The user must keep a working launcher: the old bundle goes back where it was.
-      if (const int restored = rename(old_in_backup, bundle); restored != 0) {
-        remove_backup.release();
-        return core::fail("could not move the new launcher into place (" + core::system_error_text(placed) +
-                          "), and the old launcher could not be put back; it is kept at \"" +
-                          old_in_backup.string() + "\"");
-      }
-      return core::fail("could not move the new launcher into place: " + core::system_error_text(placed));
-    }
+  const auto [step, error] = swapped.error();
+  if ((step == Step::exchange || step == Step::move_aside) && needs_privileges(error, beside)) {
+    TRY(replace_with_privileges(bundle, *extract_dir));
+    return finish_swap(bundle, old_bundle);
   }
-  return finish_swap(bundle, old_bundle);
+  switch (step) {
+    case Step::exchange:
+      return core::fail("could not swap in the new launcher: " + core::system_error_text(error));
+    case Step::move_aside:
+      return core::fail("could not move the old launcher aside: " + core::system_error_text(error));
+    case Step::move_in:
+      return core::fail("could not move the new launcher into place: " + core::system_error_text(error));
+    case Step::put_back:
+      // The user must keep a working launcher: it stays where it is for them to find.
+      remove_backup.release();
+      return core::fail("could not move the new launcher into place (" + core::system_error_text(error) +
+                        "), and the old launcher could not be put back; it is kept at \"" +
+                        old_in_backup.string() + "\"");
+  }
+  return core::fail("could not swap in the new launcher");
 }
 
 }  // namespace selfupdate

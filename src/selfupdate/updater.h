@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "selfupdate/bundle.h"
+#include "selfupdate/installation.h"
 
 namespace selfupdate {
 

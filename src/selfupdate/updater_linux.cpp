@@ -9,7 +9,7 @@
 #include <iterator>
 #include <vector>
 
-#include "selfupdate/bundle.h"
+#include "selfupdate/installation.h"
 #include "selfupdate/updater.h"
 
 extern char** environ;
@@ -60,12 +60,9 @@ core::Result<void> restart(const core::Context& ctx) {
   // does not).
   auto executable = running_executable(ctx);
   if (!executable) return core::fail(executable.error());
-  auto bundle = bundle_dir_of(*executable);
-  if (!bundle) return core::fail(bundle.error());
-  std::error_code error;
-  fs::path working_dir = fs::current_path(error);
-  if (error) working_dir.clear();
-  return restart(Installation{*bundle, *bundle / executable->filename(), std::move(working_dir)});
+  auto installation = installation_of(*executable);
+  if (!installation) return core::fail(installation.error());
+  return restart(*installation);
 }
 
 core::Result<void> restart(const Installation& installation) {

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -51,6 +52,25 @@ TEST_F(Extract, UnpacksFilesDirectoriesAndLinksKeepingExecuteBits) {
   EXPECT_EQ(info.st_mode & S_ISUID, 0u) << "set-id bits are never restored";
   EXPECT_TRUE(std::filesystem::is_symlink(game / "Game.app/Contents/Resources/link"));
   EXPECT_EQ(read_file(game / "Game.app/Contents/Resources/link"), "data");
+}
+
+// Names are UTF-8 in the archive; the process's locale (a player's "C", say) never decides whether a game
+// installs.
+TEST_F(Extract, NonAsciiNamesUnpackWhateverTheProcessLocale) {
+  const std::string accented =
+      "Game.app/Contents/Resources/Donn\xC3\xA9"
+      "es/carte_\xC3\xA9t\xC3\xA9.pak";
+  const std::string japanese = "Game.app/Contents/Resources/\xE6\x97\xA5\xE6\x9C\xAC.txt";
+  // Written under a UTF-8 locale, so the archive marks its names as UTF-8 as archivers do.
+  ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+  write_zip(zip, {{accented, "map", 0644}, {japanese, "jp", 0644}});
+  ASSERT_NE(std::setlocale(LC_CTYPE, "C"), nullptr);
+
+  auto result = install::extract_archive(zip, game);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(read_file(game / accented), "map");
+  EXPECT_EQ(read_file(game / japanese), "jp");
+  EXPECT_STREQ(std::setlocale(LC_CTYPE, nullptr), "C") << "the process locale is left as it was";
 }
 
 TEST_F(Extract, DestinationBehindASymbolicLinkIsFine) {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
@@ -103,6 +104,7 @@ class InstallKills : public ::testing::TestWithParam<bool> {
   std::atomic<pid_t> child{0};
   std::atomic<bool> armed{false};
   std::chrono::microseconds unpack_time{0};
+  std::vector<std::string> wrapper;  // a command the install child runs under, looked up on PATH
 
   bool clear_first() const { return GetParam(); }
 
@@ -141,12 +143,10 @@ class InstallKills : public ::testing::TestWithParam<bool> {
   // Runs one install in a child process; with an unpack trigger, kills it `delay` after the "install" event.
   ChildRun run_child(Trigger trigger, std::chrono::microseconds delay) {
     const auto helper = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "install_run_child";
-    const std::vector<std::string> args = {helper.string(),
-                                           publisher.url(),
-                                           app.ctx->settings.extra_ca_file,
-                                           app.ctx->dirs.config->string(),
-                                           data.string(),
-                                           app.ctx->dirs.cache->string()};
+    std::vector<std::string> args = wrapper;
+    for (std::string arg : {helper.string(), publisher.url(), app.ctx->settings.extra_ca_file,
+                            app.ctx->dirs.config->string(), data.string(), app.ctx->dirs.cache->string()})
+      args.push_back(std::move(arg));
     std::vector<char*> argv;
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
@@ -155,7 +155,7 @@ class InstallKills : public ::testing::TestWithParam<bool> {
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::dup2(out[1], STDOUT_FILENO);
-      ::execv(argv[0], argv.data());
+      ::execvp(argv[0], argv.data());
       ::_exit(127);
     }
     ::close(out[1]);
@@ -358,6 +358,47 @@ TEST_P(InstallKills, EveryKillLeavesTheOldOrTheNewInstallAndTheNextRunConverges)
       static_cast<long>(unpack_time.count() / 1500), kills, runs, converged, phases.c_str(), held.c_str());
   EXPECT_GE(kills, 30);
   EXPECT_GE(kills_by_phase["unpack"], 1) << "no kill fell into an unpack";
+}
+
+// The new shell reaches the disk before it takes the old one's place: when that flush fails (here the disk
+// reports an I/O error for the first flush the run asks for), the player keeps the old game. The installed
+// shell's version is not on record (as after a run cut short), so nothing else is written before the swap.
+TEST_P(InstallKills, AFlushThatFailsBeforeTheSwapKeepsTheOldGame) {
+  if (std::system("strace -o /dev/null -e inject=fsync:error=EIO true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "strace cannot trace here";
+  if (clear_first()) GTEST_SKIP() << "a shell cleared first has no old game to keep";
+  releases[0] = make_release(app.home.path(), 'A', 11, 0);
+  releases[1] = make_release(app.home.path(), 'B', 22, 300);
+  ASSERT_TRUE(store::update_config(*app.ctx, [](store::Config& config) -> core::Result<void> {
+    config.accounts.push_back({"pilot@example.com", true});
+    config.active_email = "pilot@example.com";
+    return {};
+  }));
+  serve(releases[0], Trigger::none, 0);
+  ASSERT_EQ(run_child(Trigger::none, {}).outcome, "ok 1.0");
+  ASSERT_TRUE(store::update_config(*app.ctx, [](store::Config& config) -> core::Result<void> {
+    config.installed_shell_version.reset();
+    return {};
+  }));
+
+  serve(releases[1], Trigger::none, 0);
+  wrapper = {"strace",
+             "-f",
+             "-qq",
+             "-o",
+             "/dev/null",
+             "-e",
+             "trace=fsync,fdatasync,syncfs,sync",
+             "-e",
+             "inject=fsync,fdatasync,syncfs,sync:error=EIO:when=1"};
+  const ChildRun failed = run_child(Trigger::none, {});
+  wrapper.clear();
+  EXPECT_EQ(failed.outcome, "error Input/output error (os error 5)");
+  EXPECT_EQ(files_under(game), releases[0].tree) << "the old game is whole and alone in place";
+  EXPECT_EQ(store::read_config(*app.ctx).installed_version, releases[0].version);
+
+  ASSERT_EQ(run_child(Trigger::none, {}).outcome, "ok 2.0");
+  expect_converged(releases[1], releases[0], "the run after the failed flush");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, InstallKills, ::testing::Values(false, true),

@@ -18,6 +18,7 @@
 #include <random>
 #include <thread>
 
+#include "selfupdate/installation.h"
 #include "test_support.h"
 #include "update_fixtures.h"
 
@@ -112,6 +113,19 @@ TEST(Bundle, launcher_started_from_inside_its_bundle_restarts_into_the_new_one) 
   EXPECT_EQ(fixtures::read_file(bundle / "VERSION"), "2.0.0\n");
 }
 
+// A launcher update unpacked by the update's rules, with at most `max_bytes` of file data.
+core::Result<core::WrittenPaths> unpack_update(std::string_view archive, const fs::path& dir,
+                                               std::uint64_t max_bytes = UINT64_MAX) {
+  core::UnpackRules rules = selfupdate::update_archive_rules;
+  rules.max_file_bytes = max_bytes;
+  return core::unpack_archive(core::ArchiveSource::memory(archive), dir, rules);
+}
+
+core::Result<core::ArchiveSurvey> survey_update(std::string_view archive, std::uint64_t block_size) {
+  return core::survey_archive(core::ArchiveSource::memory(archive), fs::temp_directory_path() / "not-made",
+                              selfupdate::update_archive_rules, block_size);
+}
+
 TEST(Unpack, entries_lose_their_first_component_and_unsafe_ones_are_refused) {
   const struct Case {
     const char* name;
@@ -141,6 +155,10 @@ TEST(Unpack, entries_lose_their_first_component_and_unsafe_ones_are_refused) {
        {symlink("Top/out", "../outside"), file("Top/out/escape.txt", "x")},
        "symlink",
        {}},
+      {"hard link through a symbolic link",
+       {symlink("Top/out", "../outside"), hardlink("Top/h", "Top/out/secret")},
+       "symlink",
+       {}},
       {"special file", {fifo("Top/fifo")}, "not a file, directory or link", {}},
       {"special file after files",
        {file("Top/a.txt", "A"), file("Top/sub/b.txt", "B"), fifo("Top/sub/fifo")},
@@ -152,7 +170,7 @@ TEST(Unpack, entries_lose_their_first_component_and_unsafe_ones_are_refused) {
     const fs::path target = temp.path() / "target";
     fs::create_directories(temp.path() / "outside");
     fs::create_directory(target);
-    auto unpacked = selfupdate::unpack_archive(fixtures::make_tar_gz(c.entries), target);
+    auto unpacked = unpack_update(fixtures::make_tar_gz(c.entries), target);
     if (c.error == nullptr) {
       ASSERT_TRUE(unpacked) << c.name << ": " << unpacked.error();
       for (const auto& [path, content] : c.files)
@@ -172,7 +190,7 @@ TEST(Unpack, entries_lose_their_first_component_and_unsafe_ones_are_refused) {
 
 TEST(Unpack, modes_are_kept_without_set_id_bits) {
   testsupport::TempDir temp;
-  auto unpacked = selfupdate::unpack_archive(
+  auto unpacked = unpack_update(
       fixtures::make_tar_gz({file("Top/tool", "#!/bin/sh\n", 06755), file("Top/data", "d", 0640)}),
       temp.path());
   ASSERT_TRUE(unpacked) << unpacked.error();
@@ -188,7 +206,7 @@ TEST(Unpack, broken_archives_fail) {
   for (const std::string& bytes :
        {good.substr(0, good.size() / 2), std::string("not an archive at all"), std::string()}) {
     testsupport::TempDir temp;
-    EXPECT_FALSE(selfupdate::unpack_archive(bytes, temp.path()));
+    EXPECT_FALSE(unpack_update(bytes, temp.path()));
   }
 }
 
@@ -199,7 +217,7 @@ TEST(Unpack, running_out_of_space_is_a_failure) {
   fs::create_directory(target);
   disk.fill_leaving(256 << 10);
   // The big file fits neither in the space left nor in what is left after the small one.
-  auto unpacked = selfupdate::unpack_archive(
+  auto unpacked = unpack_update(
       fixtures::make_tar_gz({file("Top/a.txt", "A"), file("Top/big.bin", std::string(2 << 20, 'x')),
                              file("Top/after.txt", "B")}),
       target);
@@ -211,10 +229,10 @@ TEST(Unpack, file_data_beyond_the_declared_total_is_refused) {
   testsupport::TempDir temp;
   const std::string archive = fixtures::make_tar_gz(
       {file("Top/a.bin", std::string(3000, 'a')), file("Top/b.bin", std::string(3000, 'b'))});
-  EXPECT_TRUE(selfupdate::unpack_archive(archive, temp.path() / "", 6000));
+  EXPECT_TRUE(unpack_update(archive, temp.path() / "", 6000));
   fs::remove_all(temp.path() / "a.bin");
   fs::remove_all(temp.path() / "b.bin");
-  auto over = selfupdate::unpack_archive(archive, temp.path(), 5999);
+  auto over = unpack_update(archive, temp.path(), 5999);
   ASSERT_FALSE(over);
   EXPECT_NE(over.error().find("more data than it declares"), std::string::npos) << over.error();
 }
@@ -223,7 +241,7 @@ TEST(Unpack, survey_adds_up_the_sizes_and_refuses_what_unpacking_would) {
   const std::string archive = fixtures::make_tar_gz(
       {directory("Top/"), file("Top/a.bin", std::string(5000, 'a')), directory("Top/sub/"),
        file("Top/sub/b.bin", std::string(4096, 'b')), file("Top/empty", ""), symlink("Top/link", "a.bin")});
-  auto size = selfupdate::survey_archive(archive, 4096);
+  auto size = survey_update(archive, 4096);
   ASSERT_TRUE(size) << size.error();
   EXPECT_EQ(size->file_bytes, 9096u);
   // 8192 + 4096 + 0 for the files, one block for "sub" (the top directory itself is not unpacked).
@@ -231,10 +249,10 @@ TEST(Unpack, survey_adds_up_the_sizes_and_refuses_what_unpacking_would) {
 
   for (const auto& bad :
        {std::vector<TarEntry>{file("Top/../../x", "x")}, {fifo("Top/fifo")}, {file("/Top/a", "a")}}) {
-    auto refused = selfupdate::survey_archive(fixtures::make_tar_gz(bad), 4096);
+    auto refused = survey_update(fixtures::make_tar_gz(bad), 4096);
     EXPECT_FALSE(refused);
   }
-  EXPECT_FALSE(selfupdate::survey_archive(archive.substr(0, archive.size() / 2), 4096));
+  EXPECT_FALSE(survey_update(archive.substr(0, archive.size() / 2), 4096));
 }
 
 // A bundle installed in a temp dir and a signed-off update archive for it.

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "selfupdate/bundle.h"
+#include "selfupdate/installation.h"
 #include "selfupdate/updater.h"
 #include "test_support.h"
 #include "update_fixtures.h"

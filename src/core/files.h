@@ -1,0 +1,60 @@
+// SPDX-License-Identifier: MIT
+// Small file-system helpers every module shares: an owned file descriptor, a complete write, a tree removal
+// and the flush that makes written files survive a power cut.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+
+namespace core {
+
+// An open file descriptor, closed when the value goes away.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : m_fd(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      m_fd = std::exchange(other.m_fd, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  [[nodiscard]] int get() const { return m_fd; }
+  [[nodiscard]] bool valid() const { return m_fd >= 0; }
+  void reset();
+
+ private:
+  int m_fd = -1;
+};
+
+// Writes all of `bytes`, going on after short writes and interruptions; the system's error text on failure.
+[[nodiscard]] Result<void> write_all(int fd, std::string_view bytes);
+
+// Deletes a file or a directory tree (links are removed, never followed). Best effort: what cannot be
+// removed stays behind.
+void remove_tree(const std::filesystem::path& path);
+
+// What a step wrote and must make durable: whole files and the directories whose entries it changed.
+struct WrittenPaths {
+  std::vector<std::filesystem::path> files;
+  std::vector<std::filesystem::path> directories;
+};
+
+// Flushes exactly these files and directories to the disk (data and metadata), so they are found whole after
+// a power cut. Unlike flushing the whole file system, it never waits for other programs' writes.
+[[nodiscard]] Result<void> flush_paths(const WrittenPaths& paths);
+
+// Flushes the entries of one directory: a file renamed into it stays there after a power cut.
+[[nodiscard]] Result<void> flush_directory(const std::filesystem::path& dir);
+
+}  // namespace core

@@ -1,0 +1,69 @@
+// SPDX-License-Identifier: MIT
+// The one unpacker of downloaded archives, for the game and for the launcher's own updates. An archive is
+// read as a whole before anything is written, and refused as a whole when any entry would land outside the
+// destination (an absolute name, a ".." component, a write through a symbolic link, a hard link out), is not
+// a file, directory or link, or does not declare its size. While unpacking, no file may bring more bytes than
+// it declares, every failed or short write fails the unpack (a full disk is never success), and whatever a
+// failed unpack created is taken out again. Entry names are read as UTF-8 whatever the process locale.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <string_view>
+
+#include "core/files.h"
+#include "core/result.h"
+
+namespace core {
+
+enum class ArchiveFormat {
+  zip,
+  tar_gz,  // a gzip-compressed tar archive
+};
+
+// Which bits of each entry's mode reach the disk. Set-user-ID and set-group-ID bits never do.
+enum class KeptModes {
+  execute_bits,  // what the umask allows: files keep whether they are executable
+  permissions,   // every permission bit the archive gives
+};
+
+struct UnpackRules {
+  ArchiveFormat format = ArchiveFormat::zip;
+  unsigned strip_components = 0;  // leading name components dropped; entries left with no name are skipped
+  KeptModes modes = KeptModes::execute_bits;
+  // File data the unpack may write in all, below what the entries declare.
+  std::uint64_t max_file_bytes = std::numeric_limits<std::uint64_t>::max();
+};
+
+// An archive in a file or in memory (the memory must outlive every call that reads it).
+struct ArchiveSource {
+  static ArchiveSource file(std::filesystem::path path) { return {std::move(path), {}, false}; }
+  static ArchiveSource memory(std::string_view bytes) { return {{}, bytes, true}; }
+
+  std::filesystem::path path;
+  std::string_view bytes;
+  bool in_memory = false;
+};
+
+// What an archive declares about itself, read from its entry headers.
+struct ArchiveSurvey {
+  std::uint64_t file_bytes = 0;  // the declared sizes of its files, added up
+  std::uint64_t entries = 0;     // files, directories and links that would be unpacked
+  std::uint64_t disk_bytes = 0;  // the files rounded up to whole blocks, plus a block per directory
+};
+
+// Reads every entry header without writing anything, refusing what unpack_archive would refuse, and adds up
+// what the archive declares for a disk of `block_size`-byte blocks. `destination` need not exist yet.
+[[nodiscard]] Result<ArchiveSurvey> survey_archive(const ArchiveSource& archive,
+                                                   const std::filesystem::path& destination,
+                                                   const UnpackRules& rules, std::uint64_t block_size = 1);
+
+// Unpacks the archive into `destination` (an existing directory) and answers what it wrote, for the caller
+// to flush. Failures are texts for the log and the developer ("the entry "x" points outside the destination",
+// libarchive's words for a write error with the system's); callers that show a player a fixed text map them.
+[[nodiscard]] Result<WrittenPaths> unpack_archive(const ArchiveSource& archive,
+                                                  const std::filesystem::path& destination,
+                                                  const UnpackRules& rules);
+
+}  // namespace core
