@@ -50,8 +50,7 @@ core::Result<std::string> apply_session(core::Context& ctx, const core::Json& re
   std::string email = token->email.value_or(fallback_email);
   ctx.sessions.set(core::LiveSession{email, token->access_token, token->refresh_token, token->expires_at});
   // The live session stays in place even when recording the account fails: the user did sign in.
-  if (auto recorded = upsert_account(ctx, email, remember, token->refresh_token); !recorded)
-    return core::fail(recorded.error());
+  TRY(upsert_account(ctx, email, remember, token->refresh_token));
   return email;
 }
 
@@ -106,8 +105,7 @@ core::Result<std::string> valid_token(core::Context& ctx) {
   auto reply = refresh_grant(ctx.settings, *refresh_token);
   if (!reply) return core::fail(reply.error());
   if (reply->refused()) return core::fail("The session for " + active + " expired. Please sign in again.");
-  if (auto applied = apply_session(ctx, reply->document, remember, active); !applied)
-    return core::fail(applied.error());
+  TRY(apply_session(ctx, reply->document, remember, active));
   return reply->document["access_token"].get<std::string>();
 }
 
@@ -124,8 +122,7 @@ core::Result<SignUpOutcome> sign_up(core::Context& ctx, const std::string& email
   if (!reply) return core::fail(reply.error());
   // Without any "access_token" the service created the account but waits for the address to be confirmed.
   if (core::presence(*reply, "access_token") == core::Presence::absent) return SignUpOutcome::confirm;
-  if (auto applied = apply_session(ctx, *reply, remember, trim_email(email)); !applied)
-    return core::fail(applied.error());
+  TRY(apply_session(ctx, *reply, remember, trim_email(email)));
   return SignUpOutcome::signed_in;
 }
 
@@ -142,8 +139,7 @@ core::Result<std::string> switch_account(core::Context& ctx, const std::string& 
 
   // The live session already belongs to this account: only the active mark moves.
   if (live_email(ctx) == email) {
-    if (auto made_active = upsert_account(ctx, email, remember, stored_token.value_or("")); !made_active)
-      return core::fail(made_active.error());
+    TRY(upsert_account(ctx, email, remember, stored_token.value_or("")));
     return email;
   }
 
@@ -157,9 +153,8 @@ core::Result<std::string> switch_account(core::Context& ctx, const std::string& 
   if (!remember || !stored_token) return core::fail("password_required");
 
   // The account becomes active before the refresh, so a refused token still leaves it active and ready.
-  if (auto made_active = upsert_account(ctx, email, true, *stored_token); !made_active)
-    return core::fail(made_active.error());
-  if (auto token = valid_token(ctx); !token) return core::fail(token.error());
+  TRY(upsert_account(ctx, email, true, *stored_token));
+  TRY(valid_token(ctx));
   return email;
 }
 
@@ -172,7 +167,14 @@ AuthState auth_state(core::Context& ctx) {
   const auto live = live_email(ctx);
   // One question to the keyring for the whole roster, and none for an empty one.
   std::set<std::string> stored;
-  if (!config.accounts.empty()) stored = ctx.credentials.stored_emails().value_or(std::set<std::string>{});
+  if (!config.accounts.empty()) {
+    auto listed = ctx.credentials.stored_emails();
+    if (listed) {
+      stored = std::move(*listed);
+    } else {
+      ctx.log.write("keyring: the list of remembered accounts cannot be read: " + listed.error());
+    }
+  }
 
   AuthState state;
   for (const auto& account : config.accounts) {
@@ -193,8 +195,7 @@ core::Result<void> sign_out(core::Context& ctx) {
   return store::update_config(ctx, [&](store::Config& config) -> core::Result<void> {
     // The account stays in the roster and stays active; it only stops being ready.
     if (!config.active_email) return {};
-    if (auto removed = ctx.credentials.remove(*config.active_email); !removed)
-      return core::fail(removed.error());
+    TRY(ctx.credentials.remove(*config.active_email));
     ctx.sessions.discard(*config.active_email);
     return {};
   });

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/http.h"
+#include "core/utf8.h"
 
 namespace auth {
 
@@ -15,39 +16,6 @@ bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
-}
-
-// Decodes the UTF-8 sequence at `at`; `length` is how many bytes it took. A malformed sequence yields nothing
-// and a length of 1, so it is kept as it stands.
-std::optional<char32_t> decode_at(std::string_view text, size_t at, size_t& length) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  length = 1;
-  if (lead < 0x80) return lead;
-  // The lead byte says how many continuation bytes follow and the least value that needs that many.
-  size_t extra = 0;
-  char32_t minimum = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    extra = 1;
-    minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    extra = 2;
-    minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    extra = 3;
-    minimum = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  char32_t value = lead & (0x3F >> extra);
-  if (at + extra >= text.size()) return std::nullopt;
-  for (size_t i = 1; i <= extra; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return std::nullopt;
-    value = (value << 6) | (byte(at + i) & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
-  length = extra + 1;
-  return value;
 }
 
 core::http::Options client_options(const core::Settings& settings) {
@@ -106,13 +74,12 @@ std::string trim_email(std::string_view email) {
   size_t first = email.size();
   size_t end = 0;
   for (size_t at = 0; at < email.size();) {
-    size_t length = 1;
-    const auto code_point = decode_at(email, at, length);
-    if (!code_point || !is_white_space(*code_point)) {
+    const core::Utf8Sequence sequence = core::decode_utf8(email.substr(at));
+    if (!sequence.code_point || !is_white_space(*sequence.code_point)) {
       if (first == email.size()) first = at;
-      end = at + length;
+      end = at + sequence.length;
     }
-    at += length;
+    at += sequence.length;
   }
   if (first == email.size()) return {};
   return std::string(email.substr(first, end - first));

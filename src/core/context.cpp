@@ -55,6 +55,7 @@ Dirs resolve_dirs(std::string_view identifier) {
   if (auto base = xdg_dir("XDG_CONFIG_HOME", ".config", home)) dirs.config = *base / identifier;
   if (auto base = xdg_dir("XDG_DATA_HOME", ".local/share", home)) dirs.data = *base / identifier;
   if (auto base = xdg_dir("XDG_CACHE_HOME", ".cache", home)) dirs.cache = *base / identifier;
+  if (auto base = xdg_dir("XDG_STATE_HOME", ".local/state", home)) dirs.state = *base / identifier;
   return dirs;
 }
 

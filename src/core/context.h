@@ -2,17 +2,19 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
+#include "core/credential_store.h"
+#include "core/event_sink.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "core/sessions.h"
+#include "core/support_log.h"
 #include "core/worker_pool.h"
 
 namespace core {
@@ -39,41 +41,12 @@ struct Dirs {
   std::optional<std::filesystem::path> config;
   std::optional<std::filesystem::path> data;
   std::optional<std::filesystem::path> cache;
+  std::optional<std::filesystem::path> state;  // the support log
 };
 
-// Resolves the XDG directories from the environment ($XDG_CONFIG_HOME, $XDG_DATA_HOME, $XDG_CACHE_HOME, else
-// under $HOME, else under the home directory of the password database).
+// Resolves the XDG directories from the environment ($XDG_CONFIG_HOME, $XDG_DATA_HOME, $XDG_CACHE_HOME,
+// $XDG_STATE_HOME, else under $HOME, else under the home directory of the password database).
 [[nodiscard]] Dirs resolve_dirs(std::string_view identifier);
-
-// The system credential store of refresh tokens, one secret per account e-mail (compared byte for byte).
-class CredentialStore {
- public:
-  virtual ~CredentialStore() = default;
-  // The stored token of an e-mail, or nothing when there is none or it cannot be read.
-  virtual std::optional<std::string> lookup(const std::string& email) = 0;
-  // Stores the token of an e-mail, replacing an earlier one.
-  [[nodiscard]] virtual Result<void> store(const std::string& email, const std::string& token) = 0;
-  // Deletes the token of an e-mail; deleting a token that does not exist succeeds.
-  [[nodiscard]] virtual Result<void> remove(const std::string& email) = 0;
-  // Every e-mail that has a stored token, in one request to the store.
-  [[nodiscard]] virtual Result<std::set<std::string>> stored_emails() = 0;
-};
-
-// Where native events go: the window's page, the dev host's event stream, or a test's recorder.
-class EventSink {
- public:
-  virtual ~EventSink() = default;
-  // Delivers one event; called from any thread, events of one thread arrive in order.
-  virtual void emit(std::string_view name, const Json& payload) = 0;
-};
-
-// The one live session of the launcher. Never written to disk.
-struct LiveSession {
-  std::string email;
-  std::string access_token;
-  std::string refresh_token;
-  std::uint64_t expires_at = 0;  // Unix seconds
-};
 
 // A process the launcher started and keeps an eye on; the platform code that started it says whether it still
 // runs.
@@ -89,35 +62,6 @@ struct StartedGame {
   std::unique_ptr<WatchedProcess> process;  // empty: none started, or it could not be watched
 };
 
-// The launcher-wide slot for at most one live session; the mutex is held only to copy a session in or out.
-class Sessions {
- public:
-  std::optional<LiveSession> get() const {
-    std::lock_guard lock(m_mutex);
-    return m_live;
-  }
-  void set(LiveSession session) {
-    std::lock_guard lock(m_mutex);
-    m_live = std::move(session);
-  }
-  void clear() {
-    std::lock_guard lock(m_mutex);
-    m_live.reset();
-  }
-  // Discards the live session only when it belongs to `email`, in one step so a session applied meanwhile for
-  // another account survives; true when one was discarded.
-  bool discard(std::string_view email) {
-    std::lock_guard lock(m_mutex);
-    if (!m_live || m_live->email != email) return false;
-    m_live.reset();
-    return true;
-  }
-
- private:
-  mutable std::mutex m_mutex;
-  std::optional<LiveSession> m_live;
-};
-
 // The application handle every command receives.
 struct Context {
   Settings settings;
@@ -131,6 +75,8 @@ struct Context {
   // The path the self-updater treats as the running executable (empty: /proc/self/exe).
   std::filesystem::path self_path{};
   StartedGame game{};
+  // Where command outcomes and swallowed failures are noted for support; writes nothing until opened.
+  SupportLog log{};
 };
 
 }  // namespace core

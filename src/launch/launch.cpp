@@ -104,7 +104,7 @@ std::vector<core::Command> commands() {
                    core::Mode::sync,
                    {},
                    [](core::Context& ctx, const core::Json&) -> core::Result<core::Json> {
-                     if (auto started = launch_game(ctx); !started) return core::fail(started.error());
+                     TRY(launch_game(ctx));
                      return core::Json(nullptr);
                    }});
   return table;

@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "core/utf8.h"
+
 namespace selfupdate {
 
 namespace {
@@ -27,41 +29,6 @@ bool is_base64_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 
-// Well-formed UTF-8: no stray continuation bytes, no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    size_t length = 0;
-    std::uint32_t point = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      length = 2;
-      point = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      length = 3;
-      point = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      length = 4;
-      point = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      point = (point << 6) | (next & 0x3F);
-    }
-    static constexpr std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (point < smallest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
-}
-
 // The lines of a text file; a final line feed ends the last line rather than starting an empty one, and a
 // carriage return before a line feed is dropped.
 std::vector<std::string_view> lines_of(std::string_view text) {
@@ -80,7 +47,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 core::Result<std::string> decode_text_file(std::string_view base64_file, std::string_view what) {
   auto decoded = decode_base64(base64_file);
   if (!decoded) return core::fail("the " + std::string(what) + " is not valid base64: " + decoded.error());
-  if (!is_utf8(*decoded)) return core::fail("the " + std::string(what) + " is not UTF-8 text");
+  if (!core::is_utf8(*decoded)) return core::fail("the " + std::string(what) + " is not UTF-8 text");
   return decoded;
 }
 

@@ -80,7 +80,7 @@ core::Result<UpdaterConfig> load_updater_config(const core::Settings& settings) 
   UpdaterConfig config;
   config.endpoints.push_back(settings.api_base_url + std::string(endpoint_path));
   config.pubkey = settings.update_pubkey;
-  if (auto ok = validate_updater_config(config); !ok) return core::fail(ok.error());
+  TRY(validate_updater_config(config));
   return config;
 }
 

@@ -162,7 +162,7 @@ core::Result<void> download_and_install(const core::Context& ctx, const Update& 
   if (!key) return core::fail(key.error());
   auto signature = parse_signature(update.signature);
   if (!signature) return core::fail(signature.error());
-  if (auto verified = verify(*key, *signature, archive); !verified) return core::fail(verified.error());
+  TRY(verify(*key, *signature, archive));
 
   const Expectations expected{std::move(*version), std::move(*running),
                               installation->executable.filename().string()};

@@ -98,6 +98,14 @@ void run(int argc, char** argv, const RunOptions& options) {
                     .credentials = *credentials,
                     .events = events,
                     .pool = pool};
+  if (ctx.dirs.state) ctx.log.open(*ctx.dirs.state);
+  ctx.log.write("start " + ctx.settings.product_name + " " + ctx.settings.version);
+  // Asked off the main thread, so a slow keyring never delays the window.
+  pool.submit([&ctx] {
+    auto listed = ctx.credentials.stored_emails();
+    ctx.log.write(listed ? "keyring: found, " + std::to_string(listed->size()) + " remembered account(s)"
+                         : "keyring: not available: " + listed.error());
+  });
   WindowSetup setup{ctx, events, updates, std::vector<std::string>(argv, argv + argc)};
 
   auto status = run_window(setup, options);

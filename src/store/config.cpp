@@ -160,9 +160,15 @@ core::Result<Config> read_config_to_change(core::Context& ctx) {
   if (file.error != 0) return core::fail(core::system_error_text(file.error));
   if (!file.text) return Config{};
   auto parsed = parse_config(*file.text);
-  if (!parsed) return Config{};
+  if (!parsed) {
+    ctx.log.write("config: the settings file is damaged and is read as empty: " + parsed.error());
+    return Config{};
+  }
   for (const auto& [email, token] : parsed->file_tokens) {
-    if (!ctx.credentials.lookup(email)) (void)ctx.credentials.store(email, token);
+    if (ctx.credentials.lookup(email)) continue;
+    if (auto moved = ctx.credentials.store(email, token); !moved)
+      ctx.log.write("config: a sign-in kept in the settings file could not move to the keyring: " +
+                    moved.error());
   }
   return std::move(parsed->config);
 }
@@ -219,7 +225,7 @@ core::Result<void> update_config(core::Context& ctx,
   auto read = read_config_to_change(ctx);
   if (!read) return core::fail(read.error());
   Config config = std::move(*read);
-  if (auto changed = change(config); !changed) return changed;
+  TRY(change(config));
   return write_config(ctx, config);
 }
 

@@ -11,7 +11,7 @@ core::Result<std::filesystem::path> ensure(const std::optional<std::filesystem::
                                            const char* child) {
   if (!base) return core::fail("unknown path");
   const auto dir = child == nullptr ? *base : *base / child;
-  if (auto made = make_directories(dir); !made) return core::fail(made.error());
+  TRY(make_directories(dir));
   return dir;
 }
 

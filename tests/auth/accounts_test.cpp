@@ -14,7 +14,7 @@
 
 #include "auth/client.h"
 #include "fake_auth_service.h"
-#include "shell/commands.h"
+#include "shell/dispatcher.h"
 #include "store/config.h"
 
 namespace {

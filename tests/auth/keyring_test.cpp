@@ -7,7 +7,7 @@
 
 #include "auth/accounts.h"
 #include "fake_auth_service.h"
-#include "shell/commands.h"
+#include "shell/dispatcher.h"
 
 namespace {
 

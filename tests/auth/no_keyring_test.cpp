@@ -9,7 +9,7 @@
 
 #include "auth/accounts.h"
 #include "fake_auth_service.h"
-#include "shell/commands.h"
+#include "shell/dispatcher.h"
 #include "store/config.h"
 #include "store/credentials.h"
 #include "store/paths.h"

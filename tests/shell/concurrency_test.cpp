@@ -11,7 +11,7 @@
 #include "fake_auth_service.h"
 #include "publisher.h"
 #include "shell/command_list.h"
-#include "shell/commands.h"
+#include "shell/dispatcher.h"
 #include "store/config.h"
 
 namespace {

@@ -5,13 +5,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
-#include "shell/commands.h"
+#include "shell/dispatcher.h"
 #include "test_support.h"
 
 namespace {
@@ -370,6 +372,73 @@ TEST(CommandTable, EveryNameIsUniqueSnakeCaseAndFound) {
     for (const auto& arg : command.args)
       EXPECT_TRUE(keys.insert(arg.key).second) << command.name << " " << arg.key;
   }
+}
+
+}  // namespace
+
+namespace {
+
+std::string log_text(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Every answer leaves one line in the support log: the command, its outcome with a failure's text, its time.
+// What the caller sent (a password) never does, nor a whole e-mail address.
+TEST(SupportLog, EachAnswerIsOneLineWithoutArgumentsOrAddresses) {
+  testsupport::TestApp app;
+  TestTable t;
+  app.ctx->log.open(app.home.path() / "state");
+  for (const auto& [name, args] :
+       {std::pair<const char*, Json>{
+            "sign_in",
+            {{"email", "pilot.one@example.com"}, {"password", "hunter2-secret"}, {"remember", true}}},
+        {"failing_sync", Json::object()},
+        {"failing_async", Json::object()}}) {
+    Answer answer;
+    ASSERT_TRUE(shell::dispatch(*app.ctx, t.table, name, args, answer.reply()));
+    (void)answer.get();
+  }
+  const std::string text = log_text(app.home.path() / "state" / "launcher.log");
+  const std::regex line(
+      R"re(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ command (sign_in ok|failing_sync error "the disk is full"|)re"
+      R"re(failing_async error "error sending request for url \(https://x\.example/\)") \d+ms)re");
+  std::istringstream lines(text);
+  int count = 0;
+  for (std::string entry; std::getline(lines, entry); ++count)
+    EXPECT_TRUE(std::regex_match(entry, line)) << entry;
+  EXPECT_EQ(count, 3) << text;
+  EXPECT_EQ(text.find("hunter2"), std::string::npos);
+  EXPECT_EQ(text.find("pilot.one"), std::string::npos);
+}
+
+TEST(SupportLog, AddressesAreShortenedAndLinesStayLines) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"no account for pilot.one@example.com here", "no account for p\xE2\x80\xA6@example.com here"},
+      {"a@b.c and zed+x@y.org", "a\xE2\x80\xA6@b.c and z\xE2\x80\xA6@y.org"},
+      {"an @ alone", "an @ alone"},
+      {"two\nlines\r", "two lines "},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(core::redact_for_log(in), out) << in;
+}
+
+// The log never grows past two files of about a megabyte: the full one moves aside and a new one begins.
+TEST(SupportLog, RotatesIntoOneOlderFile) {
+  testsupport::TempDir dir;
+  core::SupportLog log;
+  log.write("before opening: goes nowhere");
+  log.open(dir.path() / "state");
+  const std::string filler(1000, 'x');
+  for (std::uint64_t i = 0; i < 3 * core::SupportLog::rotate_at / filler.size(); ++i) log.write(filler);
+  log.write("the last line");
+  const auto file = dir.path() / "state" / "launcher.log";
+  EXPECT_LE(std::filesystem::file_size(file), core::SupportLog::rotate_at + 2000);
+  EXPECT_LE(std::filesystem::file_size(dir.path() / "state" / "launcher.log.1"),
+            core::SupportLog::rotate_at + 2000);
+  EXPECT_NE(log_text(file).find("the last line"), std::string::npos);
+  EXPECT_EQ(log_text(file).find("before opening"), std::string::npos);
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 }  // namespace

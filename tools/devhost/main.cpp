@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "devhost.h"
-#include "shell/commands.h"
+#include "shell/dispatcher.h"
 #include "store/credentials.h"
 
 int main(int argc, char** argv) {
@@ -59,6 +59,7 @@ int main(int argc, char** argv) {
                     .events = events,
                     .pool = pool};
   if (options->self_path) ctx.self_path = *options->self_path;
+  if (ctx.dirs.state) ctx.log.open(*ctx.dirs.state);
 
   std::mutex exit_mutex;
   std::condition_variable exit_requested;

@@ -64,7 +64,7 @@ core::Result<Options> parse_options(const std::vector<std::string>& args) {
     if (i + 1 >= args.size()) return core::fail(flag + " needs a value");
     const std::string& value = args[++i];
     if (flag == "--listen") {
-      if (auto ok = parse_listen(value, options); !ok) return core::fail(ok.error());
+      TRY(parse_listen(value, options));
     } else if (flag == "--auth-url") {
       options.auth_url = value;
     } else if (flag == "--api-url") {
