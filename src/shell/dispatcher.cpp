@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
-#include "shell/commands.h"
+#include "shell/dispatcher.h"
 
+#include <chrono>
 #include <memory>
+#include <string>
 
 #include "shell/command_list.h"
 
@@ -40,10 +42,28 @@ core::Result<void> check_arguments(const core::Command& command, const core::Jso
   return {};
 }
 
+namespace {
+
+// The reply, with a line in the support log for each answer: the command's name, its outcome, a failure's
+// text and how long it took. Arguments never reach the log (they hold passwords).
+Reply logged(core::Context& ctx, std::string_view name, Reply reply) {
+  return [&ctx, name = std::string(name), reply = std::move(reply),
+          started = std::chrono::steady_clock::now()](core::Result<core::Json> result) {
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    ctx.log.write("command " + name + (result ? " ok" : " error \"" + result.error() + "\"") + " " +
+                  std::to_string(took.count()) + "ms");
+    reply(std::move(result));
+  };
+}
+
+}  // namespace
+
 bool dispatch(core::Context& ctx, const std::vector<core::Command>& table, std::string_view name,
               const core::Json& args, Reply reply) {
   const core::Command* command = find_command(table, name);
   if (command == nullptr) return false;
+  reply = logged(ctx, name, std::move(reply));
   if (auto checked = check_arguments(*command, args); !checked) {
     reply(core::fail(checked.error()));
     return true;

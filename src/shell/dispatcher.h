@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The command table and the dispatcher that runs the page's calls against it. Links no GTK: the window, the
+// dev host and the tests share it.
 #pragma once
 
 #include <functional>

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The launcher's window on GTK 4 and WebKitGTK 6.0: one window on the embedded page, the bridge between the
-// page's door and the command table, native events to the page, the opener and the process operations.
+// The launcher's window on GTK 4 and WebKitGTK 6.0: one window on the embedded page, its keys and keyboard
+// focus, the desktop's colour scheme. What passes between the page and the native side is in
+// page_bridge_webkit.cpp.
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
@@ -14,8 +15,8 @@
 #include "build_settings.h"
 #include "shell/app.h"
 #include "shell/bridge.h"
-#include "shell/commands.h"
 #include "shell/page_assets.h"
+#include "shell/page_bridge_webkit.h"
 #include "shell/platform.h"
 #include "shell/updates.h"
 
@@ -24,7 +25,6 @@ namespace shell {
 namespace {
 
 constexpr const char* application_id = "com.brisvane.launcher";
-constexpr const char* handler_name = "brisvane";
 constexpr const char* window_title = "Brisvane Launcher";
 constexpr const char* icon_resource_path = "/com/brisvane/launcher/icons";
 // The page's own minimum: the window may add a title bar around it, never take from it.
@@ -35,121 +35,7 @@ constexpr int page_min_height = 560;
 constexpr GdkRGBA page_background{10.0f / 255, 10.0f / 255, 11.0f / 255, 1.0f};
 constexpr const char* window_css = "window.brisvane-launcher { background-color: #0a0a0b; }";
 
-struct GObjectUnref {
-  void operator()(gpointer object) const {
-    if (object != nullptr) g_object_unref(object);
-  }
-};
-template <class T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
-
-// Runs `task` on the main loop's thread: at once when called there, otherwise as soon as the loop gets to it.
-void on_main_thread(std::function<void()> task) {
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(task)),
-      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
-
-// One pending answer to a page's message. It is sent on the main thread, exactly once.
-class Answer {
- public:
-  Answer(WebKitScriptMessageReply* reply, JSCContext* context)
-      : m_reply(webkit_script_message_reply_ref(reply)), m_context(JSC_CONTEXT(g_object_ref(context))) {}
-  // The last holder may be a worker thread (an async command's reply), but WebKit and JavaScriptCore objects
-  // belong to the main thread: they are let go there.
-  ~Answer() {
-    on_main_thread([reply = m_reply, context = m_context] {
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    });
-  }
-  Answer(const Answer&) = delete;
-  Answer& operator=(const Answer&) = delete;
-
-  void send(const core::Result<core::Json>& answer) {
-    if (m_sent) return;
-    m_sent = true;
-    GObjectPtr<JSCValue> value(jsc_value_new_string(m_context, answer_text(answer).c_str()));
-    webkit_script_message_reply_return_value(m_reply, value.get());
-    if (on_sent) on_sent();
-  }
-
-  // Runs on the main thread once the answer has gone to the page.
-  std::function<void()> on_sent;
-
- private:
-  WebKitScriptMessageReply* m_reply;
-  JSCContext* m_context;
-  bool m_sent = false;
-};
-
-core::Result<core::Json> null_result(const core::Result<void>& outcome) {
-  if (!outcome) return core::fail(outcome.error());
-  return core::Json(nullptr);
-}
-
 }  // namespace
-
-struct PageEvents::State {
-  std::mutex mutex;
-  std::deque<std::pair<std::string, std::string>> queue;  // name, payload as JSON text
-  guint source = 0;               // the idle source that drains the queue, 0 when none
-  WebKitWebView* view = nullptr;  // main thread only; null when there is no page
-  bool dev_server = false;
-
-  // Delivers everything queued so far, in order. Main thread.
-  void drain() {
-    std::deque<std::pair<std::string, std::string>> events;
-    {
-      std::lock_guard lock(mutex);
-      events.swap(queue);
-      source = 0;
-    }
-    if (view == nullptr) return;
-    const char* uri = webkit_web_view_get_uri(view);
-    if (uri == nullptr || !is_own_page(uri, dev_server)) return;
-    static constexpr const char* body =
-        "window.dispatchEvent(new CustomEvent(\"brisvane-native-event\", "
-        "{ detail: { name, payload: JSON.parse(payload) } }));";
-    for (const auto& [name, payload] : events) {
-      GVariantDict arguments;
-      g_variant_dict_init(&arguments, nullptr);
-      g_variant_dict_insert(&arguments, "name", "s", name.c_str());
-      g_variant_dict_insert(&arguments, "payload", "s", payload.c_str());
-      // Each call is one message to the web process, handled in the order sent, so the page sees the events
-      // in emission order.
-      webkit_web_view_call_async_javascript_function(view, body, -1, g_variant_dict_end(&arguments), nullptr,
-                                                     nullptr, nullptr, nullptr, nullptr);
-    }
-  }
-};
-
-PageEvents::PageEvents() : state(std::make_unique<State>()) {}
-
-PageEvents::~PageEvents() {
-  std::lock_guard lock(state->mutex);
-  if (state->source != 0) g_source_remove(state->source);
-}
-
-void PageEvents::emit(std::string_view name, const core::Json& payload) {
-  std::lock_guard lock(state->mutex);
-  state->queue.emplace_back(std::string(name),
-                            payload.dump(-1, ' ', true, core::Json::error_handler_t::replace));
-  // One idle source drains the whole queue, so events keep their order whatever thread sent them.
-  if (state->source == 0)
-    state->source = g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          static_cast<State*>(data)->drain();
-          return G_SOURCE_REMOVE;
-        },
-        state.get(), nullptr);
-}
 
 namespace {
 
@@ -202,7 +88,7 @@ void launcher_window_class_init(LauncherWindowClass* window_class) {
 void launcher_window_init(LauncherWindow*) {}
 
 // The running application: what the signal handlers of the window reach.
-struct Launcher final : PageDriver {
+struct Launcher final : PageDriver, PageHost {
   const WindowSetup& setup;
   const RunOptions& options;
   bool dev_server = build_settings::dev_server;
@@ -239,14 +125,10 @@ struct Launcher final : PageDriver {
 
   core::Context& context() override { return setup.ctx; }
 
-  // Answers a call from any thread. Native events that thread emitted before are delivered first, so a page
-  // that stops listening when the call settles has seen every one of them.
-  void answer_later(std::shared_ptr<Answer> answer, core::Result<core::Json> result) {
-    on_main_thread([this, answer = std::move(answer), result = std::move(result)] {
-      setup.events.state->drain();
-      answer->send(result);
-    });
-  }
+  WebKitWebView* web_view() const override { return view; }
+  const WindowSetup& window_setup() const override { return setup; }
+  const RunOptions& run_options() const override { return options; }
+  bool serves_dev_server() const override { return dev_server; }
 
   void quit(int status) override {
     if (!exit_status) exit_status = status;
@@ -276,150 +158,6 @@ struct Launcher final : PageDriver {
     return state;
   }
 };
-
-const char* call_kind_name(CallKind kind) {
-  switch (kind) {
-    case CallKind::invoke:
-      return "invoke";
-    case CallKind::check_update:
-      return "checkUpdate";
-    case CallKind::download_and_install:
-      return "downloadAndInstall";
-    case CallKind::relaunch:
-      return "relaunch";
-    case CallKind::exit:
-      return "exit";
-    case CallKind::open_url:
-      return "openUrl";
-  }
-  return "unknown";
-}
-
-// The embedded page's files, answered from the program itself.
-void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  // The files exist only under the page's own origin, never under another host of the scheme.
-  const bool own = uri != nullptr && is_own_page(uri, false);
-  const PageFile* file = own && path != nullptr ? find_page_file(path) : nullptr;
-  if (file == nullptr) {
-    GError* error =
-        g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no page file at %s", path ? path : "(none)");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
-  // The bytes live in the program for its whole run, so the stream reads them in place.
-  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_data(
-      file->bytes.data(), static_cast<gssize>(file->bytes.size()), nullptr));
-  GObjectPtr<WebKitURISchemeResponse> response(
-      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(file->bytes.size())));
-  webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
-  const std::string media_type(file->media_type);
-  webkit_uri_scheme_response_set_content_type(response.get(), media_type.c_str());
-  webkit_uri_scheme_request_finish_with_response(request, response.get());
-}
-
-// One message from the page's door.
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
-  auto& launcher = *static_cast<Launcher*>(data);
-  auto answer = std::make_shared<Answer>(reply, jsc_value_get_context(value));
-  const char* uri = webkit_web_view_get_uri(launcher.view);
-  if (uri == nullptr || !is_own_page(uri, launcher.dev_server)) {
-    answer->send(core::fail("the launcher answers only its own page"));
-    return TRUE;
-  }
-  if (!jsc_value_is_string(value)) {
-    answer->send(core::fail("bridge message is not a string"));
-    return TRUE;
-  }
-  char* raw = jsc_value_to_string(value);
-  auto call = parse_bridge_call(raw != nullptr ? raw : "");
-  g_free(raw);
-  if (!call) {
-    answer->send(core::fail(call.error()));
-    return TRUE;
-  }
-
-  if (launcher.options.on_answer)
-    answer->on_sent = [&launcher, kind = call->kind, name = call->name] {
-      launcher.options.on_answer(call_kind_name(kind), name);
-    };
-
-  core::Context& ctx = launcher.setup.ctx;
-  switch (call->kind) {
-    case CallKind::invoke: {
-      // Sync commands answer here on the main thread; async ones answer from a worker, moved back here.
-      const bool known = dispatch(ctx, command_table(), call->name, call->args,
-                                  [&launcher, answer](core::Result<core::Json> result) {
-                                    launcher.answer_later(answer, std::move(result));
-                                  });
-      if (!known) answer->send(core::fail("command " + call->name + " not found"));
-      break;
-    }
-    case CallKind::check_update:
-      ctx.pool.submit(
-          [&launcher, &ctx, answer] { launcher.answer_later(answer, launcher.setup.updates.check(ctx)); });
-      break;
-    case CallKind::download_and_install:
-      ctx.pool.submit([&launcher, &ctx, answer] {
-        launcher.answer_later(answer, null_result(launcher.setup.updates.download_and_install(ctx)));
-      });
-      break;
-    case CallKind::relaunch: {
-      auto started = launcher.setup.updates.restart(ctx, launcher.setup.arguments);
-      answer->send(null_result(started));
-      if (started) launcher.quit(0);
-      break;
-    }
-    case CallKind::exit:
-      answer->send(core::Json(nullptr));
-      launcher.quit(call->exit_code);
-      break;
-    case CallKind::open_url: {
-      auto allowed = check_openable_url(call->url);
-      if (!allowed) {
-        answer->send(core::fail(allowed.error()));
-        break;
-      }
-      open_with_default_handler(call->url,
-                                [answer](core::Result<void> opened) { answer->send(null_result(opened)); });
-      break;
-    }
-  }
-  return TRUE;
-}
-
-// Navigation stays on the launcher's own page; requests for a new window go to the default handler.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer data) {
-  auto& launcher = *static_cast<Launcher*>(data);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  const std::string target = uri != nullptr ? uri : "";
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    // No second window ever opens; a link the user asked to open elsewhere goes to the default handler.
-    if (webkit_navigation_action_is_user_gesture(action) && check_openable_url(target))
-      open_with_default_handler(target, [](core::Result<void>) {});
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  if (is_own_page(target, launcher.dev_server))
-    webkit_policy_decision_use(decision);
-  else
-    webkit_policy_decision_ignore(decision);
-  return TRUE;
-}
-
-// The page asks for nothing beyond the bridge: notifications, location, media devices and the like are
-// denied.
-gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
-  webkit_permission_request_deny(request);
-  return TRUE;
-}
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto& launcher = *static_cast<Launcher*>(data);
@@ -501,6 +239,10 @@ void on_activate(GtkApplication* app, gpointer data) {
       },
       nullptr);
 
+  launcher.setup.ctx.log.write(
+      "webview WebKitGTK " + std::to_string(webkit_get_major_version()) + "." +
+      std::to_string(webkit_get_minor_version()) + "." + std::to_string(webkit_get_micro_version()) +
+      ", GTK " + std::to_string(gtk_get_major_version()) + "." + std::to_string(gtk_get_minor_version()));
   WebKitWebContext* web_context = webkit_web_context_get_default();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(page_scheme).c_str());
@@ -515,10 +257,7 @@ void on_activate(GtkApplication* app, gpointer data) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content.get(), script);
   webkit_user_script_unref(script);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), handler_name,
-                                                                         nullptr);
-  g_signal_connect(content.get(), "script-message-with-reply-received::brisvane",
-                   G_CALLBACK(on_script_message), &launcher);
+  connect_door(content.get(), launcher);
 
   GObjectPtr<WebKitSettings> settings(webkit_settings_new());
   webkit_settings_set_enable_developer_extras(settings.get(), launcher.dev_server);
@@ -534,10 +273,8 @@ void on_activate(GtkApplication* app, gpointer data) {
   launcher.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                                "network-session", session.get(), "user-content-manager",
                                                content.get(), "settings", settings.get(), nullptr));
-  launcher.setup.events.state->view = launcher.view;
-  launcher.setup.events.state->dev_server = launcher.dev_server;
-  g_signal_connect(launcher.view, "decide-policy", G_CALLBACK(on_decide_policy), &launcher);
-  g_signal_connect(launcher.view, "permission-request", G_CALLBACK(on_permission_request), &launcher);
+  deliver_events_to(launcher.setup.events, launcher.view, launcher.dev_server);
+  keep_to_own_page(launcher.view, launcher);
   g_signal_connect(launcher.view, "load-changed", G_CALLBACK(on_load_changed), &launcher);
 
   webkit_web_view_set_background_color(launcher.view, &page_background);
@@ -561,7 +298,7 @@ void on_activate(GtkApplication* app, gpointer data) {
   gtk_widget_grab_focus(GTK_WIDGET(launcher.view));
   g_signal_connect(launcher.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto& owner = *static_cast<Launcher*>(data);
-                     owner.setup.events.state->view = nullptr;
+                     deliver_events_to(owner.setup.events, nullptr, owner.dev_server);
                      owner.view = nullptr;
                      owner.window = nullptr;
                    }),

@@ -4,7 +4,7 @@
 #include <future>
 
 #include "devhost.h"
-#include "shell/commands.h"
+#include "shell/dispatcher.h"
 
 namespace devhost {
 
