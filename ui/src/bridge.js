@@ -56,3 +56,14 @@ export function websiteBaseUrl() {
   const d = typeof window === 'undefined' ? undefined : window.__BRISVANE__;
   return (d && typeof d.websiteBaseUrl === 'string') ? d.websiteBaseUrl : '';
 }
+
+// The running launcher's version and, in the first run after a self-update, the version it was updated from;
+// both facts of the host, null when it gives none.
+export function launcherInfo() {
+  const d = typeof window === 'undefined' ? undefined : window.__BRISVANE__;
+  const text = (value) => (typeof value === 'string' && value !== '' ? value : null);
+  return {
+    version: d ? text(d.launcherVersion) : null,
+    updatedFrom: d ? text(d.launcherUpdatedFrom) : null,
+  };
+}

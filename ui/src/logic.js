@@ -122,3 +122,26 @@ export function updateFailureMessage(version, failure, websiteBase) {
   return `Launcher update to ${version} couldn't be applied (${reason}). ` +
     `Continuing with the current version — reinstall from ${bareHost(websiteBase)} to update.`;
 }
+
+const isCount = (value) => Number.isInteger(value) && value >= 0;
+
+// The line under the progress bar that tells where the whole run stands ("File 2 of 4 · 22 MB of 32 MB"); null
+// until the first file is under way, or when the native side does not tell.
+export function overallLine(progress) {
+  if (!progress) return null;
+  const { file_index: index, file_count: count, run_done: done, run_total: total } = progress;
+  if (![index, count, done, total].every(isCount) || index < 1 || count < 1) return null;
+  return `File ${index} of ${count} · ${formatSize(done)} of ${formatSize(total)}`;
+}
+
+// The HTTP layer's failure kinds that mean the servers could not be reached or the line broke.
+const UNREACHABLE = ['error sending request', 'request or response body error', 'error following redirect'];
+
+// A sentence a player understands for a failure text, or null when the text needs none.
+export function plainFailure(text) {
+  const failure = String(text ?? '');
+  if (UNREACHABLE.some((kind) => failure.startsWith(kind))) {
+    return "Can't reach the Brisvane servers. Check your connection.";
+  }
+  return null;
+}
