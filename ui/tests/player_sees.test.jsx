@@ -54,6 +54,8 @@ describe('progress of the whole run', () => {
     const sizer = () => [...container.querySelectorAll('.main-sizer > span')].map((s) => s.textContent);
     expect(sizer()).toEqual(['Install · 2.4 GB', 'Working…']);
     expect(container.querySelector('.main-sizer').getAttribute('aria-hidden')).toBe('true');
+    // Only the button itself is found as the main action.
+    expect(container.querySelectorAll('.actions .btn')).toHaveLength(1);
     await user.click(mainAction(container));
     expect(mainAction(container).textContent).toBe('Working…');
     expect(sizer()).toEqual(['Install · 2.4 GB', 'Working…']);
@@ -152,26 +154,26 @@ describe('the game running', () => {
 
 describe("the launcher's own version", () => {
   it('is named in the account menu; after an update the first run says so once', async () => {
-    const { container, user } = await home({ door: { launcherVersion: '1.0.2', launcherUpdatedFrom: '1.0.1' } });
+    const { container, user } = await home({ door: { launcher: { version: '1.0.2', updatedFrom: '1.0.1' } } });
     expect(container.querySelector('.launcher-updated').textContent).toBe('Launcher updated to 1.0.2');
     await user.click(container.querySelector('.acct-btn'));
     expect(container.querySelector('.acct-menu-about').textContent).toBe('Brisvane Launcher 1.0.2');
   });
 
   it('says nothing about an update on an ordinary start, or without a version from the host', async () => {
-    for (const extra of [{ launcherVersion: '1.0.1', launcherUpdatedFrom: null }, {}]) {
+    for (const extra of [{ launcher: { version: '1.0.1', updatedFrom: null } }, {}]) {
       const { container, user, unmount } = await home({ door: extra });
       expect(container.querySelector('.launcher-updated')).toBeNull();
       await user.click(container.querySelector('.acct-btn'));
       expect(container.querySelector('.acct-menu-about')?.textContent ?? null)
-        .toBe(extra.launcherVersion ? `Brisvane Launcher ${extra.launcherVersion}` : null);
+        .toBe(extra.launcher ? `Brisvane Launcher ${extra.launcher.version}` : null);
       unmount();
     }
   });
 
   it('says it on the sign-in screens too', async () => {
     const door = installDoor();
-    Object.assign(door, { launcherVersion: '1.0.2', launcherUpdatedFrom: '1.0.1' });
+    Object.assign(door, { launcher: { version: '1.0.2', updatedFrom: '1.0.1' } });
     const { container } = renderPage();
     await started(door);
     expect(container.querySelector('.launcher-updated').textContent).toBe('Launcher updated to 1.0.2');

@@ -16,7 +16,7 @@ function InstallButton({ busy, needsUpdate, manifest, onInstall }) {
   const idle = installLabel({ busy: false, needsUpdate, manifest });
   return (
     <span className="main-slot">
-      <span className="btn btn-primary big main-sizer" aria-hidden="true">
+      <span className="main-sizer" aria-hidden="true">
         <span>{idle}</span>
         <span>{installLabel({ busy: true, needsUpdate, manifest })}</span>
       </span>
