@@ -131,6 +131,8 @@ struct Context {
   // The path the self-updater treats as the running executable (empty: /proc/self/exe).
   std::filesystem::path self_path{};
   StartedGame game{};
+  // In the first run after a self-update: the version it replaced. Empty otherwise.
+  std::string updated_from{};
 };
 
 }  // namespace core

@@ -12,10 +12,13 @@
 #include <thread>
 
 #include "devhost.h"
+#include "selfupdate/updater.h"
 #include "shell/commands.h"
 #include "store/credentials.h"
 
 int main(int argc, char** argv) {
+  // Taken before any thread starts: reading it also removes it from the environment.
+  std::string updated_from = selfupdate::take_updated_from();
   const std::vector<std::string> args(argv + 1, argv + argc);
   auto options = devhost::parse_options(args);
   if (!options) {
@@ -59,6 +62,7 @@ int main(int argc, char** argv) {
                     .events = events,
                     .pool = pool};
   if (options->self_path) ctx.self_path = *options->self_path;
+  ctx.updated_from = std::move(updated_from);
 
   std::mutex exit_mutex;
   std::condition_variable exit_requested;

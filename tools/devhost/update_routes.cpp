@@ -47,7 +47,8 @@ void add_update_routes(httplib::Server& server, Host& host) {
       std::lock_guard lock(last->mutex);
       installed = last->installed;
     }
-    if (auto restarted = installed ? selfupdate::restart(*installed) : selfupdate::restart(host.ctx);
+    if (auto restarted = installed ? selfupdate::restart(*installed, host.ctx.settings.version)
+                                   : selfupdate::restart(host.ctx);
         !restarted)
       return answer_json(response, 200, {{"error", restarted.error()}});
     answer_json(response, 200, {{"ok", nullptr}});
