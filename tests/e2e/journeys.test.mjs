@@ -883,7 +883,12 @@ journey('the launcher update shows its percent, then "Restarting…", and the la
   assert.ok(restartAt > percentAt, `"Restarting…" did not follow the percent: ${JSON.stringify(texts)}`);
   const percents = texts.slice(0, restartAt).map((t) => /… (\d+)%$/.exec(t)).filter(Boolean).map((m) => Number(m[1]));
   assert.deepEqual(percents, [...percents].sort((a, b) => a - b), 'the percent went backwards');
-  assert.ok(seen.every((l) => l.indeterminate === true), 'the splash bar is not the sweeping one');
+  // The bar sweeps until the download's size is known, then shows the percent of the text.
+  for (const l of seen.slice(0, restartAt)) {
+    const percent = /… (\d+)%$/.exec(l.text);
+    if (percent) assert.deepEqual([l.indeterminate, l.width], [false, `${percent[1]}%`], `bar and text disagree: ${JSON.stringify(l)}`);
+    else assert.equal(l.indeterminate, true, `the bar claims a percent before one is known: ${JSON.stringify(l)}`);
+  }
 
   // The new bundle is in place and its executable was started with the dev host's own arguments.
   assert.equal((await readFile(join(bundleDir(), 'VERSION'), 'utf8')).trim(), newVersion);

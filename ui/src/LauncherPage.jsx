@@ -35,6 +35,8 @@ export function LauncherPage() {
   const [info, setInfo] = useState(null);
   const [progress, setProgress] = useState(null);
   const [updateStatus, setUpdateStatus] = useState(null);
+  // The splash bar's percent while a launcher update downloads; null sweeps.
+  const [updatePercent, setUpdatePercent] = useState(null);
   // Not drawn: guards the start sequence against the mount-time work running twice.
   const startedOnce = useRef(false);
   // The busy flag as of now, not as of the last render: two clicks in one frame must not both get through.
@@ -145,7 +147,7 @@ export function LauncherPage() {
     if (startedOnce.current) return;
     startedOnce.current = true;
     (async () => {
-      const outcome = await runSelfUpdateStep({ setUpdateStatus, setInfo });
+      const outcome = await runSelfUpdateStep({ setUpdateStatus, setInfo, setUpdatePercent });
       if (outcome === 'restarted') return;
       let state;
       try {
@@ -357,7 +359,7 @@ export function LauncherPage() {
   };
   const shownWayOut = wayOutFor(error, retryOffer, retryOf, busy);
 
-  if (screen === 'splash') return <UpdateSplash status={updateStatus} />;
+  if (screen === 'splash') return <UpdateSplash status={updateStatus} percent={updatePercent} />;
 
   if (screen === 'home') {
     return (

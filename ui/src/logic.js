@@ -91,11 +91,13 @@ export function updatingText(version) {
 }
 
 // Keeps the download counters of the self-update step and turns each download event into the splash text
-// (undefined when the event changes nothing).
+// (undefined when the event changes nothing). `track.percent()` is the bar's percent: null (the sweeping bar)
+// until the download's size and a first part of it are known, 100 once it has finished.
 export function updateDownloadTracker(version) {
   let downloaded = 0;
   let total = 0;
-  return (ev) => {
+  let percent = null;
+  const track = (ev) => {
     switch (ev && ev.event) {
       case 'Started': {
         const length = ev.data ? ev.data.contentLength : null;
@@ -104,15 +106,19 @@ export function updateDownloadTracker(version) {
       }
       case 'Progress': {
         downloaded += ev.data.chunkLength;
-        const percent = total !== 0 ? Math.min(100, Math.round((downloaded * 100) / total)) : 0;
-        return `Updating launcher to ${version}… ${percent}%`;
+        const shown = total !== 0 ? Math.min(100, Math.round((downloaded * 100) / total)) : 0;
+        percent = total !== 0 ? shown : null;
+        return `Updating launcher to ${version}… ${shown}%`;
       }
       case 'Finished':
+        if (percent !== null) percent = 100;
         return 'Restarting…';
       default:
         return undefined;
     }
   };
+  track.percent = () => percent;
+  return track;
 }
 
 // The info text when a found update could not be applied. Errors raised in the page carry their message; the
