@@ -76,6 +76,7 @@ std::string take_updated_from() {
   const std::string name(updated_from_variable);
   const char* value = std::getenv(name.c_str());
   std::string version = value ? value : "";
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): called once at start, before any thread of the program exists.
   unsetenv(name.c_str());
   // Only a plain version is taken: the text goes to the page.
   const bool plain = version.size() <= 64 && std::ranges::all_of(version, [](unsigned char c) {
