@@ -151,3 +151,13 @@ export function plainFailure(text) {
   }
   return null;
 }
+
+// Under the Install button: what a first install fetches in all, the game and every content file ("Up to 32 MB
+// to download"); null when the release has no content, as the button's own size then says it all. "Up to":
+// content already on the disk is not fetched again.
+export function installRunLine(manifest) {
+  if (!manifest || !Array.isArray(manifest.content) || manifest.content.length === 0) return null;
+  const bytes = (value) => (Number.isFinite(value) && value > 0 ? value : 0);
+  const total = manifest.content.reduce((sum, file) => sum + bytes(file && file.sizeBytes), bytes(manifest.sizeBytes));
+  return `Up to ${formatSize(total)} to download`;
+}

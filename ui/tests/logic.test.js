@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 import { describe, expect, it } from 'vitest';
 import {
-  bareHost, chooseScreen, formatSize, homeView, installLabel, overallLine, percentOf, plainFailure, progressView,
+  bareHost, chooseScreen, formatSize, homeView, installLabel, installRunLine, overallLine, percentOf, plainFailure, progressView,
   updateDownloadTracker, updateFailureMessage,
 } from '../src/logic.js';
 
@@ -81,6 +81,20 @@ describe('overall line of a run', () => {
     ['fields of the wrong type', { phase: 'download', downloaded: 5, total: 10, file_index: '2', file_count: 4, run_done: 1, run_total: 2 }, null],
   ])('%s', (_name, progress, line) => {
     expect(overallLine(progress)).toBe(line);
+  });
+});
+
+describe('what a first install fetches in all', () => {
+  const MB = 1048576;
+  const content = (...sizes) => sizes.map((sizeBytes, i) => ({ name: `f${i}`, sizeBytes }));
+  it.each([
+    ['the game and its content', { sizeBytes: 10 * MB, content: content(16 * MB, 6 * MB) }, 'Up to 32 MB to download'],
+    ['no content: the label says it all', { sizeBytes: 10 * MB, content: [] }, null],
+    ['content absent', { sizeBytes: 10 * MB }, null],
+    ['a size that is not a number counts as nothing', { sizeBytes: 10 * MB, content: [{ sizeBytes: 'x' }, { sizeBytes: 2 * MB }] }, 'Up to 12 MB to download'],
+    ['no manifest', null, null],
+  ])('%s', (_name, manifest, line) => {
+    expect(installRunLine(manifest)).toBe(line);
   });
 });
 

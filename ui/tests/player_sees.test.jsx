@@ -65,6 +65,25 @@ describe('progress of the whole run', () => {
   });
 });
 
+describe('the size of a first install', () => {
+  it('says what the whole install fetches under the button, and not for an update or while it runs', async () => {
+    const run = deferred();
+    const manifest = { version: '1.3.0', sizeBytes: 10 * MB, content: [{ name: 'a', sizeBytes: 16 * MB }, { name: 'b', sizeBytes: 6 * MB }] };
+    const { container, user, unmount } = await home({ manifest, handlers: { install_update: () => run.promise } });
+    const line = () => container.querySelector('.install-run')?.textContent ?? null;
+    expect(mainAction(container).textContent).toBe('Install · 10 MB');
+    expect(line()).toBe('Up to 32 MB to download');
+    await user.click(mainAction(container));
+    expect(line()).toBeNull();
+    run.resolve('1.3.0');
+    await flush();
+    unmount();
+
+    const update = await home({ authState: signedInState(ACCOUNT_A, { installed: true, version: '1.2.0' }), manifest });
+    expect(update.container.querySelector('.install-run')).toBeNull();
+  });
+});
+
 describe('patch notes', () => {
   const notes = '<b>Night flights</b>\n- New airports & fixes';
   it.each([

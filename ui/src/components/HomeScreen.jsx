@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 import { useId } from 'react';
-import { homeView, installLabel, overallLine, progressView } from '../logic.js';
+import { homeView, installLabel, installRunLine, overallLine, progressView } from '../logic.js';
 import { AccountMenu } from './AccountMenu.jsx';
 import { logo } from './Brand.jsx';
 import { PatchNotes } from './PatchNotes.jsx';
@@ -84,6 +84,9 @@ export function HomeScreen({
             <button type="button" className="btn btn-primary big" data-landing="" onClick={onPlay}>▶ Play</button>
           ) : (
             <InstallButton busy={busy} needsUpdate={view.needsUpdate} manifest={manifest} onInstall={onInstall} />
+          )}
+          {view.needsInstall && !busy && installRunLine(manifest) && (
+            <p className="install-run">{installRunLine(manifest)}</p>
           )}
           {view.canPlay && game && game.running && (
             <p className="game-running" role="status">
