@@ -77,6 +77,8 @@ struct Context {
   StartedGame game{};
   // Where command outcomes and swallowed failures are noted for support; writes nothing until opened.
   SupportLog log{};
+  // In the first run after a self-update: the version it replaced. Empty otherwise.
+  std::string updated_from{};
 };
 
 }  // namespace core

@@ -172,7 +172,23 @@ std::filesystem::path content_part_path(const std::filesystem::path& destination
   return part;
 }
 
-core::Result<void> update_content(core::Context& ctx, core::http::Client& client, const Manifest& manifest) {
+// Where each content file of the release lives, as far as the run plan needs it: nothing for a name the run
+// refuses, or for every file when the content directory is unknown (the run then fails on its own).
+std::vector<std::optional<std::filesystem::path>> planned_content_paths(core::Context& ctx,
+                                                                        const Manifest& manifest) {
+  std::vector<std::optional<std::filesystem::path>> paths(manifest.content.size());
+  if (paths.empty()) return paths;
+  auto content = store::content_dir(ctx);
+  if (!content) return paths;
+  for (std::size_t i = 0; i < manifest.content.size(); ++i) {
+    if (is_safe_content_name(manifest.content[i].name))
+      paths[i] = *content / normalized_relative_name(manifest.content[i].name);
+  }
+  return paths;
+}
+
+core::Result<void> update_content(core::Context& ctx, core::http::Client& client, const Manifest& manifest,
+                                  RunProgress& run) {
   auto content = store::content_dir(ctx);
   if (!content) return core::fail(content.error());
   const auto taken = release_paths(*content, manifest.content);
@@ -192,6 +208,7 @@ core::Result<void> update_content(core::Context& ctx, core::http::Client& client
                         "\" is not allowed: it must stay inside the " + "content directory.");
     if (check.is_current(i)) continue;
     check.forget_ahead_of(i);
+    run.begin_content(i);
     emit_progress(ctx, "content", 0, file.size_bytes);
     if (auto downloaded = download_verified(client, ctx, file.url, file.sha256, *paths[i], "content",
                                             file.size_bytes, content_part_path(*paths[i], taken));
@@ -228,13 +245,17 @@ core::Result<std::string> install_update(core::Context& ctx) {
   // Versions are compared as bytes: "1.2" and "1.2.0" are different shells.
   const std::string shell_version = manifest->shell_version.value_or(manifest->version);
   const bool shell_current = game_installed(ctx) && config.installed_shell_version == shell_version;
+  RunProgress run(!shell_current, manifest->size_bytes, planned_content_paths(ctx, *manifest),
+                  manifest->content);
   if (!shell_current) {
+    run.begin_shell();
     if (auto installed = install_shell(ctx, *client, *manifest, shell_version); !installed)
       return core::fail(installed.error());
   }
 
   if (!manifest->content.empty()) {
-    if (auto updated = update_content(ctx, *client, *manifest); !updated) return core::fail(updated.error());
+    if (auto updated = update_content(ctx, *client, *manifest, run); !updated)
+      return core::fail(updated.error());
   }
 
   if (auto recorded = record(ctx, &store::Config::installed_version, manifest->version); !recorded)

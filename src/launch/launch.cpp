@@ -98,6 +98,11 @@ core::Result<void> launch_game(core::Context& ctx) {
   return core::fail(std::string(not_installed));
 }
 
+bool game_running(core::Context& ctx) {
+  std::lock_guard lock(ctx.game.mutex);
+  return ctx.game.process && ctx.game.process->running();
+}
+
 std::vector<core::Command> commands() {
   std::vector<core::Command> table;
   table.push_back({"launch_game",
@@ -106,6 +111,12 @@ std::vector<core::Command> commands() {
                    [](core::Context& ctx, const core::Json&) -> core::Result<core::Json> {
                      TRY(launch_game(ctx));
                      return core::Json(nullptr);
+                   }});
+  table.push_back({"game_running",
+                   core::Mode::sync,
+                   {},
+                   [](core::Context& ctx, const core::Json&) -> core::Result<core::Json> {
+                     return core::Json(game_running(ctx));
                    }});
   return table;
 }

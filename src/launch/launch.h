@@ -29,13 +29,17 @@ inline constexpr std::string_view not_installed = "Game is not installed.";
 // started last still runs, it starts no second copy and answers as a start would.
 [[nodiscard]] core::Result<void> launch_game(core::Context& ctx);
 
+// True while the game this launcher started last still runs.
+[[nodiscard]] bool game_running(core::Context& ctx);
+
 // Starts the application bundle with the arguments, detached from the launcher: the game outlives it and
 // leaves no zombie behind. Yields a watch on the started game (empty when the system offers none). Fails
 // with "could not launch the game: " and the system's error text.
 [[nodiscard]] core::Result<std::unique_ptr<core::WatchedProcess>> start_bundle(
     const std::filesystem::path& bundle, const std::vector<std::string>& arguments);
 
-// The page's command of the game launch: launch_game.
+// The page's commands of the game launch: launch_game, and game_running (true or false) so the page can say
+// that the game it started is still running.
 [[nodiscard]] std::vector<core::Command> commands();
 
 }  // namespace launch

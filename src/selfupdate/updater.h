@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/context.h"
 #include "core/json.h"
@@ -46,10 +47,20 @@ inline constexpr std::uint64_t max_update_bytes = std::uint64_t{256} << 20;
     const core::Context& ctx, const Update& update,
     const std::function<void(const core::Json& event)>& on_event);
 
+// The environment variable through which the first run after an update learns the version it replaced.
+inline constexpr std::string_view updated_from_variable = "BRISVANE_UPDATED_FROM";
+
 // Starts the installation's executable (after an update: the new one, at the same path) with the running
 // launcher's arguments, detached, in the working directory the launcher had; the caller then exits with
-// status 0.
-[[nodiscard]] core::Result<void> restart(const Installation& installation);
+// status 0. The new process finds `replaced_version`, when one is given, in updated_from_variable; otherwise
+// that variable is left out of its environment.
+[[nodiscard]] core::Result<void> restart(const Installation& installation,
+                                         std::string_view replaced_version = {});
+
+// The version an update replaced, as the restart handed it to this process, which forgets it at once so that
+// nothing started later sees it again; empty when this start did not follow an update. Call it before any
+// thread starts: it changes the environment.
+[[nodiscard]] std::string take_updated_from();
 
 // Restarts the running launcher where it is installed now. Fails outside a launcher bundle.
 [[nodiscard]] core::Result<void> restart(const core::Context& ctx);

@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 #include <vector>
 
 #include "selfupdate/installation.h"
@@ -65,7 +69,20 @@ core::Result<void> restart(const core::Context& ctx) {
   return restart(*installation);
 }
 
-core::Result<void> restart(const Installation& installation) {
+std::string take_updated_from() {
+  const std::string name(updated_from_variable);
+  const char* value = std::getenv(name.c_str());
+  std::string version = value ? value : "";
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): called once at start, before any thread of the program exists.
+  unsetenv(name.c_str());
+  // Only a plain version is taken: the text goes to the page.
+  const bool plain = version.size() <= 64 && std::ranges::all_of(version, [](unsigned char c) {
+                       return std::isalnum(c) || c == '.' || c == '-' || c == '+';
+                     });
+  return plain ? version : std::string();
+}
+
+core::Result<void> restart(const Installation& installation, std::string_view replaced_version) {
   // After an update the executable's path holds the new launcher.
   const std::string program = installation.executable.string();
   struct stat info {};
@@ -102,9 +119,22 @@ core::Result<void> restart(const Installation& installation) {
   if (!installation.working_dir.empty() && stat(installation.working_dir.c_str(), &dir) == 0 &&
       S_ISDIR(dir.st_mode))
     posix_spawn_file_actions_addchdir_np(&actions.value, installation.working_dir.c_str());
+  // This process's environment, without an earlier update's note, and with this update's when there is one.
+  std::string prefix(updated_from_variable);
+  prefix += '=';
+  std::string note;
+  std::vector<char*> envp;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+    if (!std::string_view(*entry).starts_with(prefix)) envp.push_back(*entry);
+  if (!replaced_version.empty()) {
+    note = prefix;
+    note.append(replaced_version);
+    envp.push_back(note.data());
+  }
+  envp.push_back(nullptr);
   pid_t pid = 0;
   if (const int error =
-          posix_spawn(&pid, program.c_str(), &actions.value, &attributes.value, argv.data(), environ);
+          posix_spawn(&pid, program.c_str(), &actions.value, &attributes.value, argv.data(), envp.data());
       error != 0)
     return core::fail("could not start the launcher \"" + program + "\": " + core::system_error_text(error));
   return {};

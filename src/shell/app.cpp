@@ -85,6 +85,8 @@ std::optional<core::Result<Materialised>> materialise_on_large_stack() {
 }  // namespace
 
 void run(int argc, char** argv, const RunOptions& options) {
+  // Taken before any thread starts: reading it also removes it from the environment.
+  std::string updated_from = Updates::take_updated_from();
   auto materialised = materialise_on_large_stack();
   if (!materialised) fail_to_start("unable to create thread with 8MiB stack");
   if (!*materialised) fail_to_start("the generated context failed during creation: " + materialised->error());
@@ -106,6 +108,7 @@ void run(int argc, char** argv, const RunOptions& options) {
     ctx.log.write(listed ? "keyring: found, " + std::to_string(listed->size()) + " remembered account(s)"
                          : "keyring: not available: " + listed.error());
   });
+  ctx.updated_from = std::move(updated_from);
   WindowSetup setup{ctx, events, updates, std::vector<std::string>(argv, argv + argc)};
 
   auto status = run_window(setup, options);

@@ -38,10 +38,19 @@ core::Result<void> check_openable_url(std::string_view url) {
   return {};
 }
 
-std::string door_script(std::string_view website_base_url) {
+std::string door_script(std::string_view website_base_url, std::string_view launcher_version,
+                        std::string_view updated_from) {
+  const auto literal = [](const core::Json& value) {
+    return value.dump(-1, ' ', true, core::Json::error_handler_t::replace);
+  };
+  core::Json launcher = core::Json::object();
+  launcher["version"] = std::string(launcher_version);
+  launcher["updatedFrom"] =
+      updated_from.empty() ? core::Json(nullptr) : core::Json(std::string(updated_from));
   std::string script = "(() => {\n\"use strict\";\nconst WEBSITE_BASE_URL = ";
-  script +=
-      core::Json(std::string(website_base_url)).dump(-1, ' ', true, core::Json::error_handler_t::replace);
+  script += literal(core::Json(std::string(website_base_url)));
+  script += ";\nconst LAUNCHER = ";
+  script += literal(launcher);
   script += ";\n";
   script += scripts::door_body;
   script += "\n})();\n";

@@ -30,7 +30,9 @@ inline constexpr std::string_view dev_server_origin = "http://localhost:1420";
 [[nodiscard]] core::Result<void> check_openable_url(std::string_view url);
 
 // The script injected at document start: defines window.__BRISVANE__ and the link interception.
-[[nodiscard]] std::string door_script(std::string_view website_base_url);
+[[nodiscard]] std::string door_script(std::string_view website_base_url,
+                                      std::string_view launcher_version = {},
+                                      std::string_view updated_from = {});
 
 // What the page asks for in one bridge message.
 enum class CallKind { invoke, check_update, download_and_install, relaunch, exit, open_url };

@@ -7,7 +7,9 @@
 export const NATIVE_EVENT = "brisvane-native-event";
 
 // Defines window.__BRISVANE__ on `win`, posting through `handler` (an object with postMessage returning a Promise).
-export function installDoor(win, handler, websiteBaseUrl) {
+// `launcher` ({version, updatedFrom}) tells the page the running launcher's version and, in the first run after
+// an update, the version it replaced.
+export function installDoor(win, handler, websiteBaseUrl, launcher) {
   const call = (message) =>
     Promise.resolve()
       .then(() => handler.postMessage(JSON.stringify(message)))
@@ -40,6 +42,10 @@ export function installDoor(win, handler, websiteBaseUrl) {
 
   const door = {
     websiteBaseUrl,
+    launcher: Object.freeze({
+      version: launcher && typeof launcher.version === "string" ? launcher.version : "",
+      updatedFrom: launcher && typeof launcher.updatedFrom === "string" ? launcher.updatedFrom : null,
+    }),
     invoke(name, args) {
       return call({ kind: "invoke", name: String(name), args: args === undefined ? {} : args });
     },

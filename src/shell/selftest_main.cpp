@@ -43,7 +43,7 @@ constexpr int event_count = 200;
 // Calls through the door and subscribes a listener for the events that follow.
 constexpr const char* first_script = R"js(
 const door = window.__BRISVANE__;
-const out = { door_members: Object.keys(door).sort(), website: door.websiteBaseUrl,
+const out = { door_members: Object.keys(door).sort(), website: door.websiteBaseUrl, launcher: door.launcher,
               prefers_dark: window.matchMedia("(prefers-color-scheme: dark)").matches };
 try { out.auth_state = await door.invoke("auth_state", {}); } catch (error) { out.auth_state_error = error; }
 try { await door.invoke("no_such_command", {}); out.unknown_command = "answered"; }

@@ -28,6 +28,10 @@ class Updates {
   // its download events emitted as "updater-download". Runs on a worker thread.
   [[nodiscard]] core::Result<void> download_and_install(core::Context& ctx);
 
+  // The version the update before this start replaced, taken from what the restart handed on; empty when
+  // this start did not follow an update. Call before any thread starts.
+  [[nodiscard]] static std::string take_updated_from();
+
   // Starts the launcher again with the same arguments; the caller then leaves with status 0.
   [[nodiscard]] core::Result<void> restart(const core::Context& ctx,
                                            const std::vector<std::string>& arguments);

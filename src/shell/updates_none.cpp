@@ -19,6 +19,10 @@ core::Result<void> Updates::download_and_install(core::Context&) {
   return core::fail("this build of the launcher cannot update itself");
 }
 
+std::string Updates::take_updated_from() {
+  return {};
+}
+
 core::Result<void> Updates::restart(const core::Context& ctx, const std::vector<std::string>& arguments) {
   return start_again(ctx.self_path, arguments);
 }

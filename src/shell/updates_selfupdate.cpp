@@ -48,6 +48,10 @@ core::Result<void> Updates::download_and_install(core::Context& ctx) {
   return {};
 }
 
+std::string Updates::take_updated_from() {
+  return selfupdate::take_updated_from();
+}
+
 core::Result<void> Updates::restart(const core::Context& ctx, const std::vector<std::string>&) {
   // The module starts the bundle's executable with this process's own arguments.
   std::optional<selfupdate::Installation> installed;
@@ -55,7 +59,8 @@ core::Result<void> Updates::restart(const core::Context& ctx, const std::vector<
     std::lock_guard lock(m_state->mutex);
     installed = m_state->installed;
   }
-  if (installed) return selfupdate::restart(*installed);
+  // The new launcher learns which version it replaced, so the page can say it was updated.
+  if (installed) return selfupdate::restart(*installed, ctx.settings.version);
   return selfupdate::restart(ctx);
 }
 

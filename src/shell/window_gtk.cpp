@@ -251,7 +251,9 @@ void on_activate(GtkApplication* app, gpointer data) {
                                          nullptr, nullptr);
 
   GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
-  const std::string script_text = door_script(launcher.setup.ctx.settings.website_base_url);
+  const std::string script_text =
+      door_script(launcher.setup.ctx.settings.website_base_url, launcher.setup.ctx.settings.version,
+                  launcher.setup.ctx.updated_from);
   WebKitUserScript* script =
       webkit_user_script_new(script_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

@@ -34,6 +34,10 @@ try {
   const door = window.__BRISVANE__;
   assert.ok(Object.isFrozen(door));
   assert.equal(door.websiteBaseUrl, "https://web.example");
+  // The launcher's own version as the build names it; an ordinary start follows no update.
+  assert.ok(Object.isFrozen(door.launcher));
+  assert.match(door.launcher.version, /^\d+\.\d+\.\d+/);
+  assert.equal(door.launcher.updatedFrom, null);
 
   const rejection = async (promise) => {
     try {

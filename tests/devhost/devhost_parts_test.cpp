@@ -169,6 +169,11 @@ TEST(DevhostPage, BridgeScriptCarriesTheTokenAndWebsiteAsLiterals) {
   EXPECT_NE(script.find("const websiteBaseUrl = \"https://www.example\\\"</script>\";"), std::string::npos);
   EXPECT_NE(script.find("window.__BRISVANE__"), std::string::npos);
   EXPECT_EQ(script.find("@TOKEN@"), std::string::npos);
+  EXPECT_NE(script.find(R"(const launcher = Object.freeze({"version":"","updatedFrom":null});)"),
+            std::string::npos);
+  const auto updated = devhost::bridge_script("abc123", "https://www.example", "1.0.2", "1.0.1");
+  EXPECT_NE(updated.find(R"(const launcher = Object.freeze({"version":"1.0.2","updatedFrom":"1.0.1"});)"),
+            std::string::npos);
 }
 
 TEST(DevhostEvents, AStreamThatFallsFarBehindIsCutOff) {

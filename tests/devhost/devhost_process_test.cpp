@@ -535,7 +535,8 @@ TEST(DevhostBinaryEvents, InstallProgressReachesTheEventStream) {
   reader.join();
 
   EXPECT_NE(stream.find("id: 1\nevent: install-progress\ndata: "
-                        "{\"phase\":\"download\",\"downloaded\":1000,\"total\":1000}\n\n"),
+                        "{\"phase\":\"download\",\"downloaded\":1000,\"total\":1000,\"file_index\":1,"
+                        "\"file_count\":1,\"run_done\":1000,\"run_total\":1000}\n\n"),
             std::string::npos)
       << stream;
 }

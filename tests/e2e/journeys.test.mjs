@@ -84,6 +84,7 @@ async function makeBundles(installedVersion) {
   await writeFile(join(stage, 'resources', 'payload.bin'), randomBytes(2 << 20));
   const script = join(stage, 'brisvane-launcher');
   await writeFile(script, '#!/bin/sh\n# Stand-in for the next launcher: tells the test how it was started.\n' +
+    'printf \'%s\' "${BRISVANE_UPDATED_FROM-}" > "$BRISVANE_E2E_RESTART_RECORD.from"\n' +
     'printf \'%s\\n\' "$@" > "$BRISVANE_E2E_RESTART_RECORD.part" && mv "$BRISVANE_E2E_RESTART_RECORD.part" "$BRISVANE_E2E_RESTART_RECORD"\n');
   await chmod(script, 0o755);
   return stage;
@@ -213,6 +214,20 @@ async function expectFocusOn(selector, text, what) {
     await new Promise((r) => setTimeout(r, 50));
   }
 }
+
+// The contrast of the focused control's ring (its outermost box-shadow colour) against the page's background.
+const focusRingContrast = () => page.evaluate(() => {
+  const rgb = (text) => (text.match(/rgba?\(([^)]+)\)/) || [null, '0,0,0'])[1].split(',').map(Number);
+  const shadows = getComputedStyle(document.activeElement).boxShadow.match(/rgba?\([^)]+\)/g) || [];
+  const ring = rgb(shadows.at(-1) || 'rgb(0,0,0)');
+  const page = rgb(getComputedStyle(document.documentElement).getPropertyValue('--bg').trim().replace(
+    /^#(..)(..)(..)$/, (_, r, g, b) => `rgb(${parseInt(r, 16)},${parseInt(g, 16)},${parseInt(b, 16)})`));
+  const lum = ([r, g, b]) => [r, g, b].map((c) => c / 255)
+    .map((c) => (c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4))
+    .reduce((sum, c, i) => sum + c * [0.2126, 0.7152, 0.0722][i], 0);
+  const [hi, lo] = [lum(ring), lum(page)].sort((a, b) => b - a);
+  return (hi + 0.05) / (lo + 0.05);
+});
 
 // Every control and the heading of the screen can be brought into the window and hit with the pointer.
 async function expectAllReachable(what) {
@@ -444,6 +459,37 @@ journey('Play starts the installed game with its content folder and version', as
   for (const name of ['Base.pak', 'Aircraft.pak', 'Update_1_P.pak', 'Docs/Readme.txt'])
     assert.ok(existsSync(join(contentDir(), name)), `${name} is not in the content folder`);
   assert.equal(await page.locator('.error').count(), 0);
+});
+
+journey('a new release is noticed when the window comes back to the front, with its patch notes', async () => {
+  await openPage();
+  await page.locator('.topbar-version', { hasText: 'Latest 1.0.0 · installed 1.0.0' }).waitFor();
+  const manifestReads = () => host.process.stderr.filter((line) => line.startsWith('command get_manifest')).length;
+  const readsBefore = manifestReads();
+  await stack.admin('release', '2');
+  const backToFront = () => page.evaluate(() => window.dispatchEvent(new Event('focus')));
+
+  // Just after the home screen read the manifest, coming back to the front asks for nothing.
+  await backToFront();
+  await new Promise((r) => setTimeout(r, 500));
+  assert.equal(manifestReads(), readsBefore, 'the manifest was read again at once');
+  assert.equal(await page.locator('.topbar-version').textContent(), 'Latest 1.0.0 · installed 1.0.0');
+
+  // A few minutes later (the page's clock moved on), it is read again and the update is offered.
+  await page.evaluate(() => {
+    const real = Date.now;
+    Date.now = () => real() + 4 * 60 * 1000;
+  });
+  await backToFront();
+  await page.locator('.topbar-version', { hasText: 'Latest 1.0.1 · installed 1.0.0' }).waitFor();
+  await mainAction().filter({ hasText: /^Update$/ }).waitFor();
+  const release = JSON.parse((await stack.get(`${stack.url}/launcher/manifest?platform=linux`)).body);
+  if (release.patchNotes) {
+    await page.locator('details.notes[open] .notes-text').waitFor();
+    assert.equal(await page.locator('.notes-text').textContent(), release.patchNotes);
+  }
+  await scan('the home screen with an update noticed');
+  await stack.admin('release', '1');
 });
 
 journey('a content-only update downloads only the changed files', async () => {
@@ -698,6 +744,27 @@ journey('with keys alone a pilot signs up, installs, plays, adds a second pilot,
   }
 });
 
+journey('forgetting by keyboard lands on the next pilot\'s account button, so a second Enter enters that pilot', async () => {
+  const own = await startOwnDevhost('forget-keys');
+  const pilots = ['fay.keys@example.com', 'gus.keys@example.com', 'hal.keys@example.com'];
+  try {
+    for (const email of pilots) await own.invoke('sign_up', { email, password: `forget me ${email}`, remember: true });
+    await own.invoke('sign_out');
+    await page.goto(own.url);
+    await page.locator('.roster-title').waitFor();
+    await tabTo(`.roster-x[aria-label="Forget ${pilots[0]}"]`);
+    assert.ok(await focusRingContrast() >= 3, 'the focus ring of ✕ is too faint');
+    await page.keyboard.press('Enter');
+    await rosterRow(pilots[0]).waitFor({ state: 'detached' });
+    await expectFocusOn('.roster-pick', pilots[1], 'after forgetting the first pilot');
+    await page.keyboard.press('Enter');
+    await acctEmail().filter({ hasText: pilots[1] }).waitFor();
+    assert.deepEqual((await own.invoke('auth_state')).accounts.map((a) => a.email), pilots.slice(1));
+  } finally {
+    await own.stop();
+  }
+});
+
 journey('at the smallest window every control of a crowded roster, menu and form can be reached', async () => {
   await stack.admin('confirm-email', 'off');
   const own = await startOwnDevhost('crowd');
@@ -816,7 +883,12 @@ journey('the launcher update shows its percent, then "Restarting…", and the la
   assert.ok(restartAt > percentAt, `"Restarting…" did not follow the percent: ${JSON.stringify(texts)}`);
   const percents = texts.slice(0, restartAt).map((t) => /… (\d+)%$/.exec(t)).filter(Boolean).map((m) => Number(m[1]));
   assert.deepEqual(percents, [...percents].sort((a, b) => a - b), 'the percent went backwards');
-  assert.ok(seen.every((l) => l.indeterminate === true), 'the splash bar is not the sweeping one');
+  // The bar sweeps until the download's size is known, then shows the percent of the text.
+  for (const l of seen.slice(0, restartAt)) {
+    const percent = /… (\d+)%$/.exec(l.text);
+    if (percent) assert.deepEqual([l.indeterminate, l.width], [false, `${percent[1]}%`], `bar and text disagree: ${JSON.stringify(l)}`);
+    else assert.equal(l.indeterminate, true, `the bar claims a percent before one is known: ${JSON.stringify(l)}`);
+  }
 
   // The new bundle is in place and its executable was started with the dev host's own arguments.
   assert.equal((await readFile(join(bundleDir(), 'VERSION'), 'utf8')).trim(), newVersion);
@@ -869,6 +941,57 @@ journey('with no network at all a remembered pilot is entered with one click and
     return all.length > startsBefore && all;
   });
   assert.deepEqual(JSON.parse(lines.at(-1)).args, [`-SWContent=${contentDir()}`, '-SWVersion=1.0.1']);
+});
+
+journey('with the servers down the home screen says so in plain words and offers Try again; Play still works', async () => {
+  // The stack is still stopped: the manifest cannot be fetched at the start.
+  await openPage();
+  const offline = "Can't reach the Brisvane servers. Check your connection.";
+  await page.locator('.way-out-text', { hasText: offline }).waitFor();
+  await page.locator('.hero .error', { hasText: /^error sending request for url \(/ }).waitFor();
+  assert.equal(await page.locator('.topbar-version').textContent(), 'Checking… · installed 1.0.1');
+  await scan('the home screen with the servers down');
+  // Reached with Tab, so the browser draws the keyboard's focus ring.
+  await tabTo('.way-out-retry', 'Try again');
+  // Its focus ring stands out against the page: at least 3:1.
+  assert.ok(await focusRingContrast() >= 3, 'the focus ring of Try again is too faint');
+  const reads = () => host.process.stderr.filter((line) => line.startsWith('command get_manifest')).length;
+  const before = reads();
+  await page.keyboard.press('Enter');
+  await eventually('the manifest to be asked for again', async () => reads() > before);
+  await page.locator('.way-out-text', { hasText: offline }).waitFor();
+  await mainAction().filter({ hasText: '▶ Play' }).waitFor();
+  assert.equal(await mainAction().isDisabled(), false);
+});
+
+journey('after a launcher update the first run says so once, and the account menu names the version', async () => {
+  // The restart handed the replaced version to the new launcher; a launcher started with it says so.
+  const from = await eventually('the restarted launcher to record what it replaced', async () =>
+    existsSync(`${restartRecord()}.from`) && (await readFile(`${restartRecord()}.from`, 'utf8')));
+  const version = await builtVersion();
+  assert.equal(from.trim(), version);
+  await mkdir(join(logDir, 'updated'), { recursive: true });
+  const updated = await Devhost.start({
+    bin, stack, home: join(work, 'updated-home'), selfPath: join(bundleDir(), 'brisvane-launcher'),
+    credentials: 'memory', logDir: join(logDir, 'updated'), env: { BRISVANE_UPDATED_FROM: from.trim() },
+  });
+  hosts.push(updated);
+  try {
+    await page.goto(updated.url);
+    await page.locator('.launcher-updated', { hasText: `Launcher updated to ${version}` }).waitFor();
+    await scan('the sign-in form after a launcher update');
+  } finally {
+    await updated.stop();
+  }
+  // An ordinary start says nothing of an update.
+  await openPage();
+  await page.locator('.screen').first().waitFor();
+  assert.equal(await page.locator('.launcher-updated').count(), 0);
+  if (await page.locator('.acct-btn').count()) {
+    await openMenu();
+    assert.equal(await page.locator('.acct-menu-about').textContent(), `Brisvane Launcher ${version}`);
+    await page.locator('.acct-btn').click();
+  }
 });
 
 journey('the page asked for nothing outside the dev host, raised no script error, and no password reached a log', () => {

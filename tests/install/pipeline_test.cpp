@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -124,8 +125,11 @@ TEST_F(Pipeline, FullInstallInOrderThenNothingToDo) {
                              "content 2/2",
                              "done 0/0",
                          }));
-  EXPECT_EQ(app.events.events().front().second.dump(),
-            R"({"phase":"download","downloaded":)" + zip_size + R"(,"total":)" + zip_size + "}");
+  const std::string run_total = std::to_string(zip.size() + 2'500'000 + 12 + 2);
+  EXPECT_EQ(app.events.events().front().second.dump(), R"({"phase":"download","downloaded":)" + zip_size +
+                                                           R"(,"total":)" + zip_size +
+                                                           R"(,"file_index":1,"file_count":4,"run_done":)" +
+                                                           zip_size + R"(,"run_total":)" + run_total + "}");
   EXPECT_TRUE(install::game_installed(*app.ctx));
   EXPECT_EQ(read_file(content / "base_P.pak"), big);
   EXPECT_EQ(read_file(content / "Paks" / "extra_P.pak"), "twelve bytes");
@@ -143,6 +147,49 @@ TEST_F(Pipeline, FullInstallInOrderThenNothingToDo) {
   EXPECT_EQ(event_log(), (std::vector<std::string>{"done 0/0"}));
   EXPECT_EQ(publisher.hits("/game.zip"), 1);
   EXPECT_EQ(publisher.hits("/c/base_P.pak"), 1);
+}
+
+// Every event also tells where the whole run stands: which file of how many, and the bytes of the run. The
+// plan counts the files whose size on disk is wrong; a file of the right size found stale joins the run as it
+// begins.
+TEST_F(Pipeline, EventsCarryTheWholeRun) {
+  sign_in();
+  serve("1.0", std::nullopt, {{"one_P.pak", "twelve bytes"}, {"two.bin", "fives"}});
+  const std::uint64_t z = zip.size();
+  struct Case {
+    const char* what;
+    std::function<void()> before;
+    std::vector<std::string> expected;  // "phase index/count done/total", one per event with a settled count
+  };
+  auto at = [](std::uint64_t n) { return std::to_string(n); };
+  const std::string run = "/" + at(z + 17);
+  const Case cases[] = {
+      {"first install: the archive and both files",
+       [] {},
+       {"download 1/3 " + at(z) + run, "install 1/3 " + at(z) + run, "content 2/3 " + at(z) + run,
+        "content 2/3 " + at(z + 12) + run, "content 3/3 " + at(z + 12) + run,
+        "content 3/3 " + at(z + 17) + run, "done 3/3 " + at(z + 17) + run}},
+      {"a stale file of the right size joins the planned missing one",
+       [&] {
+         write_file(content / "one_P.pak", "twelve BYTES");
+         std::filesystem::remove(content / "two.bin");
+       },
+       {"content 1/2 0/17", "content 1/2 12/17", "content 2/2 12/17", "content 2/2 17/17", "done 2/2 17/17"}},
+      {"nothing to fetch", [] {}, {"done 0/0 0/0"}},
+  };
+  for (const auto& c : cases) {
+    c.before();
+    app.events.clear();
+    auto result = install::install_update(*app.ctx);
+    ASSERT_TRUE(result) << c.what << ": " << result.error();
+    std::vector<std::string> seen;
+    for (const auto& [name, payload] : app.events.events()) {
+      auto n = [&](const char* key) { return at(payload[key].get<std::uint64_t>()); };
+      seen.push_back(payload["phase"].get<std::string>() + " " + n("file_index") + "/" + n("file_count") +
+                     " " + n("run_done") + "/" + n("run_total"));
+    }
+    EXPECT_EQ(seen, c.expected) << c.what;
+  }
 }
 
 TEST_F(Pipeline, ShellStepRules) {

@@ -166,9 +166,12 @@ TEST_F(Launch, StartsTheBundleProgramDetachedWithTheTwoArguments) {
   write_file(game / "Game.app" / "Contents" / "MacOS" / "Brisvane", recording_script(record), 0755);
 
   const auto table = launch::commands();
-  ASSERT_EQ(table.size(), 1u);
+  ASSERT_EQ(table.size(), 2u);
   EXPECT_EQ(table[0].name, "launch_game");
   EXPECT_EQ(table[0].mode, core::Mode::sync);
+  EXPECT_EQ(table[1].name, "game_running");
+  EXPECT_EQ(table[1].mode, core::Mode::sync);
+  EXPECT_TRUE(table[1].args.empty());
   auto answer = table[0].handler(*app.ctx, core::Json::object());
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, core::Json(nullptr));
@@ -247,10 +250,18 @@ TEST_F(Launch, PlayWhileTheGameRunsStartsNoSecondCopy) {
       for (pid_t pid : running(program)) end_process(pid);
     }
   } end_games{program};
+  // The page asks whether the game it started still runs.
+  auto game_running = [&] {
+    for (const auto& command : launch::commands())
+      if (command.name == "game_running") return command.handler(*app.ctx, core::Json::object());
+    return core::Result<core::Json>(core::fail("no game_running command"));
+  };
+  ASSERT_EQ(game_running(), core::Json(false)) << "nothing started yet";
 
   ASSERT_TRUE(launch::launch_game(*app.ctx));
   const auto first = wait_until_running(program);
   ASSERT_EQ(first.size(), 1u) << "the game did not start";
+  EXPECT_EQ(game_running(), core::Json(true));
 
   // Play again while it runs: the same answer, and still the one copy.
   auto again = launch::commands()[0].handler(*app.ctx, core::Json::object());
@@ -262,6 +273,9 @@ TEST_F(Launch, PlayWhileTheGameRunsStartsNoSecondCopy) {
 
   // Once the game has ended, Play starts it again.
   ASSERT_TRUE(end_process(first[0]));
+  for (int i = 0; i < 100 && game_running() == core::Json(true); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(game_running(), core::Json(false)) << "the ended game still counts as running";
   ASSERT_TRUE(launch::launch_game(*app.ctx));
   const auto second = wait_until_running(program);
   ASSERT_EQ(second.size(), 1u);

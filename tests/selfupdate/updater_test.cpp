@@ -529,3 +529,60 @@ TEST_F(Updater, restart_fails_when_the_executable_cannot_be_started) {
 }
 
 }  // namespace
+
+namespace {
+
+// The first run after an update learns which version it replaced, once; any other start learns nothing.
+TEST(UpdatedFrom, the_restart_hands_on_the_replaced_version_and_nothing_else) {
+  testsupport::TempDir dir;
+  const fs::path program = dir.path() / "launcher";
+  const fs::path note = dir.path() / "note";
+  {
+    std::ofstream out(program);
+    out << "#!/bin/sh\nprintf '%s' \"${BRISVANE_UPDATED_FROM-unset}\" > \"$BRISVANE_TEST_NOTE\"\n";
+  }
+  fs::permissions(program, fs::perms::owner_all);
+  setenv("BRISVANE_TEST_NOTE", note.c_str(), 1);
+  struct Case {
+    const char* what;
+    const char* inherited;  // the variable in this process before the restart; null: unset
+    std::string replaced;
+    std::string seen;
+  };
+  const Case cases[] = {
+      {"after an update", nullptr, "1.0.1", "1.0.1"},
+      {"after an update, over an older note", "0.9.0", "1.0.1", "1.0.1"},
+      {"a plain restart drops an earlier note", "0.9.0", "", "unset"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(note);
+    if (c.inherited)
+      setenv("BRISVANE_UPDATED_FROM", c.inherited, 1);
+    else
+      unsetenv("BRISVANE_UPDATED_FROM");
+    auto restarted =
+        selfupdate::restart(selfupdate::Installation{dir.path(), program, dir.path()}, c.replaced);
+    ASSERT_TRUE(restarted) << c.what << ": " << restarted.error();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline && (!fs::exists(note) || fs::file_size(note) == 0))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(fs::exists(note)) << c.what;
+    EXPECT_EQ(fixtures::read_file(note), c.seen) << c.what;
+  }
+  unsetenv("BRISVANE_TEST_NOTE");
+
+  // Taking the note removes it: a second look finds nothing, and a text that is not a version is refused.
+  struct Take {
+    const char* value;
+    std::string taken;
+  };
+  for (const auto& t : {Take{"1.0.1", "1.0.1"}, Take{"2.0.0-rc.1+b5", "2.0.0-rc.1+b5"},
+                        Take{"1.0\";alert(1)", ""}, Take{"", ""}}) {
+    setenv("BRISVANE_UPDATED_FROM", t.value, 1);
+    EXPECT_EQ(selfupdate::take_updated_from(), t.taken) << t.value;
+    EXPECT_EQ(std::getenv("BRISVANE_UPDATED_FROM"), nullptr) << t.value;
+    EXPECT_EQ(selfupdate::take_updated_from(), "") << t.value;
+  }
+}
+
+}  // namespace

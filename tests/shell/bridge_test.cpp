@@ -161,6 +161,14 @@ TEST(DoorScript, CarriesTheWebsiteAndTheDoorWithoutModuleSyntax) {
   EXPECT_NE(script.find("installLinkInterception(window"), std::string::npos);
   EXPECT_EQ(script.find("\nexport "), std::string::npos);
   EXPECT_EQ(script.find("\nimport "), std::string::npos);
+  // The launcher's facts: its version, and the version it replaced only in the first run after an update.
+  EXPECT_NE(script.find(R"(const LAUNCHER = {"version":"","updatedFrom":null};)"), std::string::npos);
+  const std::string updated = shell::door_script("https://www.brisvane.example", "1.0.2", "1.0.1");
+  EXPECT_NE(updated.find(R"(const LAUNCHER = {"version":"1.0.2","updatedFrom":"1.0.1"};)"),
+            std::string::npos);
+  EXPECT_NE(
+      updated.find("installDoor(window, window.webkit.messageHandlers.brisvane, WEBSITE_BASE_URL, LAUNCHER)"),
+      std::string::npos);
   // A website value cannot break out of its string.
   const std::string hostile = shell::door_script("https://x\";alert(1);//");
   EXPECT_NE(hostile.find(R"(const WEBSITE_BASE_URL = "https://x\";alert(1);//";)"), std::string::npos);

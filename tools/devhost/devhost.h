@@ -119,7 +119,9 @@ struct PageFile {
 inline constexpr std::string_view bridge_path = "/__brisvane__/bridge.js";
 
 // The bridge script: defines window.__BRISVANE__ for a page served by this dev host.
-[[nodiscard]] std::string bridge_script(std::string_view token, std::string_view website_base_url);
+[[nodiscard]] std::string bridge_script(std::string_view token, std::string_view website_base_url,
+                                        std::string_view launcher_version = {},
+                                        std::string_view updated_from = {});
 
 // What the route sets need besides the server.
 struct Host {

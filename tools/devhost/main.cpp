@@ -13,9 +13,12 @@
 
 #include "devhost.h"
 #include "shell/dispatcher.h"
+#include "shell/updates.h"
 #include "store/credentials.h"
 
 int main(int argc, char** argv) {
+  // Taken before any thread starts: reading it also removes it from the environment.
+  std::string updated_from = shell::Updates::take_updated_from();
   const std::vector<std::string> args(argv + 1, argv + argc);
   auto options = devhost::parse_options(args);
   if (!options) {
@@ -60,6 +63,7 @@ int main(int argc, char** argv) {
                     .pool = pool};
   if (options->self_path) ctx.self_path = *options->self_path;
   if (ctx.dirs.state) ctx.log.open(*ctx.dirs.state);
+  ctx.updated_from = std::move(updated_from);
 
   std::mutex exit_mutex;
   std::condition_variable exit_requested;

@@ -104,12 +104,14 @@ std::string inject_bridge(std::string_view index_html) {
   return tag + html;
 }
 
-std::string bridge_script(std::string_view token, std::string_view website_base_url) {
+std::string bridge_script(std::string_view token, std::string_view website_base_url,
+                          std::string_view launcher_version, std::string_view updated_from) {
   std::string script = R"JS(// The page's door to the launcher's native side, served by launcher-devhost.
 (() => {
   "use strict";
   const token = @TOKEN@;
   const websiteBaseUrl = @WEBSITE@;
+  const launcher = Object.freeze(@LAUNCHER@);
   const listeners = new Map();
 
   function deliver(name, data) {
@@ -233,6 +235,7 @@ std::string bridge_script(std::string_view token, std::string_view website_base_
 
   window.__BRISVANE__ = Object.freeze({
     websiteBaseUrl,
+    launcher,
     invoke(name, args) {
       return post("/invoke/" + encodeURIComponent(String(name)), args === undefined ? {} : args);
     },
@@ -282,6 +285,11 @@ std::string bridge_script(std::string_view token, std::string_view website_base_
   };
   replace("@TOKEN@", core::Json(std::string(token)).dump());
   replace("@WEBSITE@", core::Json(std::string(website_base_url)).dump());
+  core::Json launcher = core::Json::object();
+  launcher["version"] = std::string(launcher_version);
+  launcher["updatedFrom"] =
+      updated_from.empty() ? core::Json(nullptr) : core::Json(std::string(updated_from));
+  replace("@LAUNCHER@", launcher.dump());
   return script;
 }
 

@@ -108,7 +108,8 @@ void serve_page(Host& host, const httplib::Request& request, httplib::Response& 
                            "text/plain; charset=utf-8");
       return;
     }
-    response.set_content(bridge_script(host.token, host.ctx.settings.website_base_url),
+    response.set_content(bridge_script(host.token, host.ctx.settings.website_base_url,
+                                       host.ctx.settings.version, host.ctx.updated_from),
                          "text/javascript; charset=utf-8");
     return;
   }

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 import { useEffect, useRef, useState } from 'react';
-import { invoke, listen } from './bridge.js';
-import { accountsOf, chooseScreen, isSignedIn } from './logic.js';
+import { invoke, launcherInfo, listen } from './bridge.js';
+import { accountsOf, chooseScreen, isSignedIn, plainFailure } from './logic.js';
 import { useFocusKeeper } from './focus.js';
+import { useGameRunning } from './hooks/useGameRunning.js';
+import { useReleaseWatch } from './hooks/useReleaseWatch.js';
+import { offeredKind, wayOutFor } from './wayOut.js';
 import { runSelfUpdateStep } from './selfUpdate.js';
 import { Brand } from './components/Brand.jsx';
 import { HomeScreen } from './components/HomeScreen.jsx';
@@ -32,6 +35,8 @@ export function LauncherPage() {
   const [info, setInfo] = useState(null);
   const [progress, setProgress] = useState(null);
   const [updateStatus, setUpdateStatus] = useState(null);
+  // The splash bar's percent while a launcher update downloads; null sweeps.
+  const [updatePercent, setUpdatePercent] = useState(null);
   // Not drawn: guards the start sequence against the mount-time work running twice.
   const startedOnce = useRef(false);
   // The busy flag as of now, not as of the last render: two clicks in one frame must not both get through.
@@ -39,6 +44,17 @@ export function LauncherPage() {
   // The account whose password prompt is open, as of the last redraw.
   const passwordForNow = useRef(null);
   passwordForNow.current = passwordFor;
+  // Which action put its failure in the error line, so the line can offer to run it again.
+  const [retryOffer, setRetryOffer] = useState(null);
+  // The offer as of now, for a quiet read that answers after later redraws.
+  const retryOfferNow = useRef(null);
+  retryOfferNow.current = retryOffer;
+  const game = useGameRunning();
+  // The launcher's own version, and the version it was updated to when this is the first run after an update.
+  const [launcher] = useState(() => {
+    const { version, updatedFrom } = launcherInfo();
+    return { version, updatedTo: updatedFrom && version ? version : null };
+  });
 
   const setBusy = (value) => {
     busyNow.current = value;
@@ -81,8 +97,23 @@ export function LauncherPage() {
     try {
       setManifest(await invoke('get_manifest', {}));
     } catch (failure) {
-      setError(failureText(failure));
+      const text = failureText(failure);
+      setError(text);
+      setRetryOffer({ text, kind: 'manifest' });
     }
+  };
+
+  // Reads the manifest again without a word: a failure changes nothing on screen, and a success also takes
+  // away an earlier manifest failure that is still shown.
+  const refreshHomeQuietly = async () => {
+    let fresh;
+    try {
+      fresh = await invoke('get_manifest', {});
+    } catch {
+      return;
+    }
+    setManifest(fresh);
+    setError((current) => (offeredKind(retryOfferNow.current, current) === 'manifest' ? null : current));
   };
 
   // Reads the account state again after an account change failed part-way: the native side may already have
@@ -116,7 +147,7 @@ export function LauncherPage() {
     if (startedOnce.current) return;
     startedOnce.current = true;
     (async () => {
-      const outcome = await runSelfUpdateStep({ setUpdateStatus, setInfo });
+      const outcome = await runSelfUpdateStep({ setUpdateStatus, setInfo, setUpdatePercent });
       if (outcome === 'restarted') return;
       let state;
       try {
@@ -143,11 +174,18 @@ export function LauncherPage() {
     await refreshHome();
   };
 
+  // Shows a failure of a sign-in and, when the servers could not be reached, offers to try it again.
+  const signInFailed = (kind) => (failure) => {
+    const text = failureText(failure);
+    setError(text);
+    if (plainFailure(text)) setRetryOffer({ text, kind });
+  };
+
   const submitSignIn = () =>
     guarded(async () => {
       await invoke('sign_in', { email, password, remember });
       await enterSignedIn();
-    });
+    }, { onFailure: signInFailed('signin') });
 
   const submitSignUp = () =>
     guarded(async () => {
@@ -202,7 +240,12 @@ export function LauncherPage() {
             return;
           }
           if (fromPrompt) setPromptError(text);
-          else setError(text);
+          else {
+            setError(text);
+            // A roster pick that could not reach the servers may be tried again as it was.
+            const again = plainFailure(text) && givenPassword === undefined && !fromMenu;
+            if (again) setRetryOffer({ text, kind: `enter:${target}` });
+          }
           await followNativeState({ keepError: true });
         },
       },
@@ -235,7 +278,14 @@ export function LauncherPage() {
         await invoke('install_update', {});
         await refreshAuthState();
       },
-      { always: () => setProgress(null) },
+      {
+        onFailure: (failure) => {
+          const text = failureText(failure);
+          setError(text);
+          setRetryOffer({ text, kind: 'install' });
+        },
+        always: () => setProgress(null),
+      },
     );
 
   const playGame = async () => {
@@ -244,7 +294,9 @@ export function LauncherPage() {
       await invoke('launch_game', {});
     } catch (failure) {
       setError(failureText(failure));
+      return;
     }
+    game.launched();
   };
 
   const signOutAccount = async () => {
@@ -294,7 +346,20 @@ export function LauncherPage() {
 
   useFocusKeeper(formShown ? `signin:${formMode}` : screen);
 
-  if (screen === 'splash') return <UpdateSplash status={updateStatus} />;
+  // New releases are noticed while the home screen stays open.
+  useReleaseWatch(screen === 'home', refreshHomeQuietly);
+
+  // The actions the error line may offer to run again, by the kind its failure was recorded with.
+  const retryOf = (kind) => {
+    if (kind === 'manifest') return refreshHome;
+    if (kind === 'install') return installOrUpdate;
+    if (kind === 'signin') return submitSignIn;
+    if (kind && kind.startsWith('enter:')) return () => enterAccount(kind.slice('enter:'.length));
+    return null;
+  };
+  const shownWayOut = wayOutFor(error, retryOffer, retryOf, busy);
+
+  if (screen === 'splash') return <UpdateSplash status={updateStatus} percent={updatePercent} />;
 
   if (screen === 'home') {
     return (
@@ -305,6 +370,9 @@ export function LauncherPage() {
         busy={busy}
         progress={progress}
         error={error}
+        wayOut={shownWayOut}
+        game={game}
+        launcher={launcher}
         menuOpen={menuOpen}
         passwordFor={passwordFor}
         rosterPassword={rosterPassword}
@@ -337,6 +405,9 @@ export function LauncherPage() {
   return (
     <main className="screen center" tabIndex={-1}>
       <Brand />
+      {launcher.updatedTo && (
+        <p className="launcher-updated" role="status">{`Launcher updated to ${launcher.updatedTo}`}</p>
+      )}
       {screen === 'roster' ? (
         <Roster
           accounts={accounts}
@@ -344,6 +415,7 @@ export function LauncherPage() {
           passwordFor={passwordFor}
           rosterPassword={rosterPassword}
           error={error}
+          wayOut={shownWayOut}
           onEnter={(target) => enterAccount(target)}
           onForget={forgetAccount}
           onRosterPasswordChange={setRosterPassword}
@@ -364,6 +436,7 @@ export function LauncherPage() {
           busy={busy}
           info={info}
           error={error}
+          wayOut={shownWayOut}
           showCancel={accounts.length > 0 && signedIn}
           showBackToPilots={accounts.length > 0 && !signedIn}
           onEmailChange={setEmail}

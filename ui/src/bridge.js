@@ -56,3 +56,12 @@ export function websiteBaseUrl() {
   const d = typeof window === 'undefined' ? undefined : window.__BRISVANE__;
   return (d && typeof d.websiteBaseUrl === 'string') ? d.websiteBaseUrl : '';
 }
+
+// The running launcher's version and, in the first run after a self-update, the version it was updated from;
+// both facts the host puts on the door, null when it gives none.
+export function launcherInfo() {
+  const d = typeof window === 'undefined' ? undefined : window.__BRISVANE__;
+  const facts = d && d.launcher && typeof d.launcher === 'object' ? d.launcher : {};
+  const text = (value) => (typeof value === 'string' && value !== '' ? value : null);
+  return { version: text(facts.version), updatedFrom: text(facts.updatedFrom) };
+}

@@ -91,11 +91,13 @@ export function updatingText(version) {
 }
 
 // Keeps the download counters of the self-update step and turns each download event into the splash text
-// (undefined when the event changes nothing).
+// (undefined when the event changes nothing). `track.percent()` is the bar's percent: null (the sweeping bar)
+// until the download's size and a first part of it are known, 100 once it has finished.
 export function updateDownloadTracker(version) {
   let downloaded = 0;
   let total = 0;
-  return (ev) => {
+  let percent = null;
+  const track = (ev) => {
     switch (ev && ev.event) {
       case 'Started': {
         const length = ev.data ? ev.data.contentLength : null;
@@ -104,15 +106,19 @@ export function updateDownloadTracker(version) {
       }
       case 'Progress': {
         downloaded += ev.data.chunkLength;
-        const percent = total !== 0 ? Math.min(100, Math.round((downloaded * 100) / total)) : 0;
-        return `Updating launcher to ${version}… ${percent}%`;
+        const shown = total !== 0 ? Math.min(100, Math.round((downloaded * 100) / total)) : 0;
+        percent = total !== 0 ? shown : null;
+        return `Updating launcher to ${version}… ${shown}%`;
       }
       case 'Finished':
+        if (percent !== null) percent = 100;
         return 'Restarting…';
       default:
         return undefined;
     }
   };
+  track.percent = () => percent;
+  return track;
 }
 
 // The info text when a found update could not be applied. Errors raised in the page carry their message; the
@@ -121,4 +127,37 @@ export function updateFailureMessage(version, failure, websiteBase) {
   const reason = failure instanceof Error ? failure.message : 'unknown error';
   return `Launcher update to ${version} couldn't be applied (${reason}). ` +
     `Continuing with the current version — reinstall from ${bareHost(websiteBase)} to update.`;
+}
+
+const isCount = (value) => Number.isInteger(value) && value >= 0;
+
+// The line under the progress bar that tells where the whole run stands ("File 2 of 4 · 22 MB of 32 MB"); null
+// until the first file is under way, or when the native side does not tell.
+export function overallLine(progress) {
+  if (!progress) return null;
+  const { file_index: index, file_count: count, run_done: done, run_total: total } = progress;
+  if (![index, count, done, total].every(isCount) || index < 1 || count < 1) return null;
+  return `File ${index} of ${count} · ${formatSize(done)} of ${formatSize(total)}`;
+}
+
+// The HTTP layer's failure kinds that mean the servers could not be reached or the line broke.
+const UNREACHABLE = ['error sending request', 'request or response body error', 'error following redirect'];
+
+// A sentence a player understands for a failure text, or null when the text needs none.
+export function plainFailure(text) {
+  const failure = String(text ?? '');
+  if (UNREACHABLE.some((kind) => failure.startsWith(kind))) {
+    return "Can't reach the Brisvane servers. Check your connection.";
+  }
+  return null;
+}
+
+// Under the Install button: what a first install fetches in all, the game and every content file ("Up to 32 MB
+// to download"); null when the release has no content, as the button's own size then says it all. "Up to":
+// content already on the disk is not fetched again.
+export function installRunLine(manifest) {
+  if (!manifest || !Array.isArray(manifest.content) || manifest.content.length === 0) return null;
+  const bytes = (value) => (Number.isFinite(value) && value > 0 ? value : 0);
+  const total = manifest.content.reduce((sum, file) => sum + bytes(file && file.sizeBytes), bytes(manifest.sizeBytes));
+  return `Up to ${formatSize(total)} to download`;
 }

@@ -25,7 +25,7 @@ function takeUpdateCheck() {
 // install and restart into it while the splash shows the status. Resolves to "restarted" when the restart was
 // requested (the start sequence ends there) and to "continue" otherwise; a failed check is silent, a failed
 // update closes the splash and leaves its message in the info line.
-export async function runSelfUpdateStep({ setUpdateStatus, setInfo }) {
+export async function runSelfUpdateStep({ setUpdateStatus, setInfo, setUpdatePercent = () => {} }) {
   let update;
   try {
     update = await takeUpdateCheck();
@@ -40,12 +40,15 @@ export async function runSelfUpdateStep({ setUpdateStatus, setInfo }) {
   try {
     await downloadAndInstall((ev) => {
       const text = track(ev);
-      if (text !== undefined) setUpdateStatus(text);
+      if (text === undefined) return;
+      setUpdateStatus(text);
+      setUpdatePercent(track.percent());
     });
     await relaunch();
     return 'restarted';
   } catch (failure) {
     setUpdateStatus(null);
+    setUpdatePercent(null);
     setInfo(updateFailureMessage(version, failure, websiteBaseUrl()));
     return 'continue';
   }

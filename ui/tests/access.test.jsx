@@ -202,6 +202,39 @@ describe('focus', () => {
     expect(focused().closest('.roster')).not.toBeNull();
   });
 
+  it('after ✕ by keyboard lands on the account button of the row that takes its place, never on its ✕', async () => {
+    const remove = (door) => ({ email }) => {
+      door.authState = { ...door.authState, accounts: door.authState.accounts.filter((a) => a.email !== email) };
+      return null;
+    };
+    const cases = [
+      // [where, state, open the list, the ✕ pressed, the account button expected after it]
+      ['roster, a middle row', signedOutState(rosterOf3), null, ACCOUNT_B, '.roster-pick', ACCOUNT_C],
+      ['roster, the last row', signedOutState(rosterOf3), null, ACCOUNT_C, '.roster-pick', ACCOUNT_B],
+      ['account menu, a middle row', homeOf(), '.acct-btn', ACCOUNT_B, '.acct-menu-pick', ACCOUNT_C],
+      ['account menu, the last row', homeOf(), '.acct-btn', ACCOUNT_C, '.acct-menu-pick', ACCOUNT_B],
+    ];
+    for (const [where, authState, opener, gone, pickClass, next] of cases) {
+      const door = installDoor({ authState });
+      door.handlers.remove_account = remove(door);
+      door.handlers.switch_account = () => Promise.reject('password_required');
+      const { user, unmount } = await pageWith(authState, {}, door);
+      if (opener) await user.click(document.querySelector(opener));
+      button(`Forget ${gone}`).focus();
+      await user.keyboard('{Enter}');
+      await flush();
+      expect(door.callsOf('remove_account'), where).toEqual([{ email: gone }]);
+      expect(focused().matches(pickClass), where).toBe(true);
+      expect(focused().querySelector('.roster-email').textContent, where).toBe(next);
+      // A second Enter enters that account; nothing else is forgotten.
+      await user.keyboard('{Enter}');
+      await flush();
+      expect(door.callsOf('remove_account'), where).toHaveLength(1);
+      expect(door.callsOf('switch_account'), where).toEqual([{ email: next, password: null }]);
+      unmount();
+    }
+  });
+
   it('Escape closes the menu prompt, then the menu, each time handing the focus back to what opened it', async () => {
     const { container, user } = await pageWith(homeOf(), {
       switch_account: ({ password }) => Promise.reject(password === null ? 'password_required' : 'Invalid login credentials'),

@@ -82,7 +82,7 @@ describe('installLinkInterception', () => {
 });
 
 // A window stand-in with its own event target, and a native handler that answers with the given JSON text.
-function doorWith(answer) {
+function doorWith(answer, launcher) {
   const target = new EventTarget();
   const win = {
     addEventListener: target.addEventListener.bind(target),
@@ -90,7 +90,7 @@ function doorWith(answer) {
     console: { error: vi.fn() },
   };
   const handler = { postMessage: vi.fn(answer) };
-  installDoor(win, handler, 'https://www.brisvane.example');
+  installDoor(win, handler, 'https://www.brisvane.example', launcher);
   const emit = (name, payload) => win.dispatchEvent(new CustomEvent(NATIVE_EVENT, { detail: { name, payload } }));
   return { door: win.__BRISVANE__, handler, emit, win };
 }
@@ -99,9 +99,21 @@ describe('the door', () => {
   it('has exactly the agreed members and the website base URL', () => {
     const { door } = doorWith(async () => '{"ok":null}');
     expect(Object.keys(door).sort()).toEqual([
-      'checkUpdate', 'downloadAndInstall', 'exit', 'invoke', 'listen', 'openUrl', 'relaunch', 'websiteBaseUrl',
+      'checkUpdate', 'downloadAndInstall', 'exit', 'invoke', 'launcher', 'listen', 'openUrl', 'relaunch',
+      'websiteBaseUrl',
     ]);
     expect(door.websiteBaseUrl).toBe('https://www.brisvane.example');
+  });
+
+  it.each([
+    ['an ordinary start', { version: '1.0.1', updatedFrom: null }, { version: '1.0.1', updatedFrom: null }],
+    ['the first run after an update', { version: '1.0.2', updatedFrom: '1.0.1' }, { version: '1.0.2', updatedFrom: '1.0.1' }],
+    ['a host that gives nothing', undefined, { version: '', updatedFrom: null }],
+    ['values of the wrong type', { version: 102, updatedFrom: ['1'] }, { version: '', updatedFrom: null }],
+  ])('carries the launcher facts of %s, frozen', (_name, given, want) => {
+    const { door } = doorWith(async () => '{"ok":null}', given);
+    expect(door.launcher).toEqual(want);
+    expect(Object.isFrozen(door.launcher)).toBe(true);
   });
 
   it('sends each operation as one message and resolves with the answer', async () => {

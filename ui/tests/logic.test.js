@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 import { describe, expect, it } from 'vitest';
 import {
-  bareHost, chooseScreen, formatSize, homeView, installLabel, percentOf, progressView, updateDownloadTracker,
-  updateFailureMessage,
+  bareHost, chooseScreen, formatSize, homeView, installLabel, installRunLine, overallLine, percentOf, plainFailure, progressView,
+  updateDownloadTracker, updateFailureMessage,
 } from '../src/logic.js';
 
 const acct = (email) => ({ email, remember: true, active: false, ready: true });
@@ -63,6 +63,54 @@ describe('install progress block', () => {
     expect(percentOf(5, 0)).toBeNull();
     expect(percentOf(5, -1)).toBeNull();
     expect(percentOf(1, 3)).toBe(33);
+  });
+});
+
+describe('overall line of a run', () => {
+  const MB = 1048576;
+  it.each([
+    ['second file of four', { phase: 'content', downloaded: 1, total: 9, file_index: 2, file_count: 4, run_done: 22 * MB, run_total: 32 * MB },
+      'File 2 of 4 · 22 MB of 32 MB'],
+    ['unpacking after the archive', { phase: 'install', downloaded: 0, total: 0, file_index: 1, file_count: 1, run_done: 10 * MB, run_total: 10 * MB },
+      'File 1 of 1 · 10 MB of 10 MB'],
+    ['gigabytes', { phase: 'download', downloaded: 0, total: 0, file_index: 1, file_count: 3, run_done: 0, run_total: 2576980378 },
+      'File 1 of 3 · 0 MB of 2.4 GB'],
+    ['nothing fetched yet', { phase: 'download', downloaded: 0, total: 0, file_index: 0, file_count: 3, run_done: 0, run_total: 5 }, null],
+    ['an empty run', { phase: 'done', downloaded: 0, total: 0, file_index: 0, file_count: 0, run_done: 0, run_total: 0 }, null],
+    ['a native side without the run fields', { phase: 'download', downloaded: 5, total: 10 }, null],
+    ['fields of the wrong type', { phase: 'download', downloaded: 5, total: 10, file_index: '2', file_count: 4, run_done: 1, run_total: 2 }, null],
+  ])('%s', (_name, progress, line) => {
+    expect(overallLine(progress)).toBe(line);
+  });
+});
+
+describe('what a first install fetches in all', () => {
+  const MB = 1048576;
+  const content = (...sizes) => sizes.map((sizeBytes, i) => ({ name: `f${i}`, sizeBytes }));
+  it.each([
+    ['the game and its content', { sizeBytes: 10 * MB, content: content(16 * MB, 6 * MB) }, 'Up to 32 MB to download'],
+    ['no content: the label says it all', { sizeBytes: 10 * MB, content: [] }, null],
+    ['content absent', { sizeBytes: 10 * MB }, null],
+    ['a size that is not a number counts as nothing', { sizeBytes: 10 * MB, content: [{ sizeBytes: 'x' }, { sizeBytes: 2 * MB }] }, 'Up to 12 MB to download'],
+    ['no manifest', null, null],
+  ])('%s', (_name, manifest, line) => {
+    expect(installRunLine(manifest)).toBe(line);
+  });
+});
+
+describe('plain words for a failure', () => {
+  const offline = "Can't reach the Brisvane servers. Check your connection.";
+  it.each([
+    ['error sending request for url (https://auth.brisvane.example/token?grant_type=password)', offline],
+    ['request or response body error for url (https://cdn.brisvane.example/game.zip)', offline],
+    ['error following redirect for url (https://api.brisvane.example/manifest)', offline],
+    ['error sending request', offline],
+    ['Invalid login credentials', null],
+    ['error decoding response body for url (https://api.brisvane.example/manifest)', null],
+    ['password_required', null],
+    ['', null],
+  ])('%s', (text, sentence) => {
+    expect(plainFailure(text)).toBe(sentence);
   });
 });
 

@@ -116,18 +116,25 @@ describe('self-update step', () => {
     door.relaunch.mockReturnValueOnce(new Promise(() => {}));
     const { container } = renderPage();
     await flush();
+    // The bar as drawn: its width, or "sweeping" for the indeterminate segment.
+    const bar = () => {
+      const fill = container.querySelector('.progress .fill');
+      return fill.classList.contains('indet') ? 'sweeping' : fill.style.width;
+    };
     const texts = [statusText(container)];
+    const bars = [bar()];
     door.emit('updater-download', { event: 'Started', data: { contentLength } });
     for (const ev of events) {
       door.emit('updater-download', ev);
       await flush();
       texts.push(statusText(container));
+      bars.push(bar());
     }
-    return { door, container, download, texts };
+    return { door, container, download, texts, bars };
   }
 
   it('shows the splash with the percent, then Restarting…, and restarts without asking for accounts', async () => {
-    const { door, container, download, texts } = await splashWith([
+    const { door, container, download, texts, bars } = await splashWith([
       { event: 'Progress', data: { chunkLength: 300 } },
       { event: 'Progress', data: { chunkLength: 450 } },
       { event: 'Finished' },
@@ -135,11 +142,12 @@ describe('self-update step', () => {
     expect(texts).toEqual([
       'Updating launcher to 1.2.0…', 'Updating launcher to 1.2.0… 30%', 'Updating launcher to 1.2.0… 75%', 'Restarting…',
     ]);
-    // The splash: brand block and a sweeping bar with a 24px top margin; the percent is only in the text.
+    // The splash: brand block and a bar with a 24px top margin. The bar sweeps until the download's size and a
+    // first part are known, then shows the percent of the text, and stays full while the launcher restarts.
+    expect(bars).toEqual(['sweeping', '30%', '75%', '100%']);
     expect(container.querySelector('.screen.center .brand img.brand-logo').alt).toBe('Brisvane Simulator');
     expect(byText('Simulator Launcher')).not.toBeNull();
     expect(container.querySelector('.progress').style.marginTop).toBe('24px');
-    expect(container.querySelector('.fill').className).toBe('fill indet');
     download.resolve(null);
     await flush();
     expect(door.relaunch).toHaveBeenCalledTimes(1);
@@ -148,7 +156,7 @@ describe('self-update step', () => {
   });
 
   it('shows 0% when the download has no Content-Length, then Restarting…', async () => {
-    const { texts } = await splashWith([
+    const { texts, bars } = await splashWith([
       { event: 'Progress', data: { chunkLength: 65536 } },
       { event: 'Progress', data: { chunkLength: 65536 } },
       { event: 'Finished' },
@@ -156,6 +164,8 @@ describe('self-update step', () => {
     expect(texts).toEqual([
       'Updating launcher to 1.2.0…', 'Updating launcher to 1.2.0… 0%', 'Updating launcher to 1.2.0… 0%', 'Restarting…',
     ]);
+    // Without a size the bar keeps sweeping: it never claims a percent it does not know.
+    expect(bars).toEqual(['sweeping', 'sweeping', 'sweeping', 'sweeping']);
   });
 
   const message = (reason) => `Launcher update to 1.2.0 couldn't be applied (${reason}). Continuing with the ` +

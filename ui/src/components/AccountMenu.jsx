@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+import { useRef } from 'react';
+import { useFocusAfterForget } from '../hooks/useFocusAfterForget.js';
 import { ForgetButton } from './ForgetButton.jsx';
 import { InlinePasswordForm } from './InlinePasswordForm.jsx';
 
@@ -8,10 +10,13 @@ import { InlinePasswordForm } from './InlinePasswordForm.jsx';
 export function AccountMenu({
   id, accounts, busy, passwordFor, rosterPassword, promptError,
   onPick, onForget, onRosterPasswordChange, onSubmitPassword, onCancelPassword, onAddAccount, onSignOut,
+  launcherVersion = null,
 }) {
+  const listRef = useRef(null);
+  const forgotAt = useFocusAfterForget(accounts, listRef, '.acct-menu-row', '.acct-menu-pick');
   const promptAt = passwordFor === null ? -1 : accounts.findIndex((a) => !a.active && a.email === passwordFor);
   return (
-    <div className="acct-menu" id={id} role="group" aria-labelledby={`${id}-title`}>
+    <div className="acct-menu" ref={listRef} id={id} role="group" aria-labelledby={`${id}-title`}>
       <div className="acct-menu-title" id={`${id}-title`}>Pilots</div>
       {accounts.map((account, index) => (
         <div className="acct-menu-row" key={index}>
@@ -36,11 +41,20 @@ export function AccountMenu({
               <span className="roster-hint">{account.active ? 'Active' : account.ready ? 'Saved' : 'Password'}</span>
             </button>
           )}
-          {!account.active && <ForgetButton email={account.email} onForget={onForget} />}
+          {!account.active && (
+            <ForgetButton
+              email={account.email}
+              onForget={(target) => {
+                forgotAt(index);
+                onForget(target);
+              }}
+            />
+          )}
         </div>
       ))}
       <button type="button" className="acct-menu-item" onClick={onAddAccount}>＋ Add account</button>
       <button type="button" className="acct-menu-item" onClick={onSignOut}>Sign out</button>
+      {launcherVersion && <div className="acct-menu-about">{`Brisvane Launcher ${launcherVersion}`}</div>}
     </div>
   );
 }

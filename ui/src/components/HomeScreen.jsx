@@ -1,13 +1,36 @@
 // SPDX-License-Identifier: MIT
 import { useId } from 'react';
-import { homeView, installLabel, progressView } from '../logic.js';
+import { homeView, installLabel, installRunLine, overallLine, progressView } from '../logic.js';
 import { AccountMenu } from './AccountMenu.jsx';
 import { logo } from './Brand.jsx';
+import { PatchNotes } from './PatchNotes.jsx';
 import { ProgressBlock } from './ProgressBlock.jsx';
+import { WayOut } from './WayOut.jsx';
+
+// The game's own name, as the lines about the running game call it.
+const GAME_NAME = 'Brisvane Simulator';
+
+// The Install or Update button. Its width is held by an invisible copy of both its labels laid over it, so the
+// button keeps its size when its label turns to "Working…" while the install runs.
+function InstallButton({ busy, needsUpdate, manifest, onInstall }) {
+  const idle = installLabel({ busy: false, needsUpdate, manifest });
+  return (
+    <span className="main-slot">
+      <span className="main-sizer" aria-hidden="true">
+        <span>{idle}</span>
+        <span>{installLabel({ busy: true, needsUpdate, manifest })}</span>
+      </span>
+      <button type="button" className="btn btn-primary big" data-landing="" disabled={busy} onClick={onInstall}>
+        {busy ? installLabel({ busy, needsUpdate, manifest }) : idle}
+      </button>
+    </span>
+  );
+}
 
 // What a signed-in pilot sees: versions, the account menu, and exactly one main action with its progress.
 export function HomeScreen({
-  authState, accounts, manifest, busy, progress, error, menuOpen, passwordFor, rosterPassword, promptError,
+  authState, accounts, manifest, busy, progress, error, wayOut = null, game = null, launcher = null,
+  menuOpen, passwordFor, rosterPassword, promptError,
   onToggleMenu, onPickAccount, onForget, onRosterPasswordChange, onSubmitPassword, onCancelPassword,
   onAddAccount, onSignOut, onInstall, onPlay,
 }) {
@@ -18,6 +41,9 @@ export function HomeScreen({
     <main className="screen" tabIndex={-1}>
       <header className="topbar">
         <span className="topbar-version">{view.versionText}</span>
+        {launcher && launcher.updatedTo && (
+          <span className="launcher-updated" role="status">{`Launcher updated to ${launcher.updatedTo}`}</span>
+        )}
         <div className="acct">
           <button
             type="button"
@@ -44,6 +70,7 @@ export function HomeScreen({
               onCancelPassword={onCancelPassword}
               onAddAccount={onAddAccount}
               onSignOut={onSignOut}
+              launcherVersion={launcher ? launcher.version : null}
             />
           )}
         </div>
@@ -56,12 +83,24 @@ export function HomeScreen({
           {view.canPlay ? (
             <button type="button" className="btn btn-primary big" data-landing="" onClick={onPlay}>▶ Play</button>
           ) : (
-            <button type="button" className="btn btn-primary big" data-landing="" disabled={busy} onClick={onInstall}>
-              {installLabel({ busy, needsUpdate: view.needsUpdate, manifest })}
-            </button>
+            <InstallButton busy={busy} needsUpdate={view.needsUpdate} manifest={manifest} onInstall={onInstall} />
+          )}
+          {view.needsInstall && !busy && installRunLine(manifest) && (
+            <p className="install-run">{installRunLine(manifest)}</p>
+          )}
+          {view.canPlay && game && game.running && (
+            <p className="game-running" role="status">
+              {game.pressedAgain ? `${GAME_NAME} is already running.` : `${GAME_NAME} is running.`}
+            </p>
           )}
         </div>
-        {shownProgress && <ProgressBlock percent={shownProgress.percent} label={shownProgress.label} />}
+        {shownProgress && (
+          <ProgressBlock percent={shownProgress.percent} label={shownProgress.label} overall={overallLine(progress)} />
+        )}
+        {manifest && (
+          <PatchNotes version={manifest.version} notes={manifest.patchNotes} open={view.needsUpdate && !shownProgress} />
+        )}
+        <WayOut wayOut={wayOut} />
         {error && <p className="error" role="alert">{error}</p>}
       </section>
     </main>

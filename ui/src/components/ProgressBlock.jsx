@@ -2,8 +2,9 @@
 import { useId } from 'react';
 
 // A progress bar with its label; a null percent draws the sweeping indeterminate segment. The bar is a progressbar
-// named by its label, with its value while one is known.
-export function ProgressBlock({ percent, label, style }) {
+// named by its label, with its value while one is known. `overall`, when given, is a second line under the label
+// that tells where the whole run stands.
+export function ProgressBlock({ percent, label, overall = null, style }) {
   const labelId = useId();
   return (
     <div className="progress" style={style}>
@@ -20,6 +21,7 @@ export function ProgressBlock({ percent, label, style }) {
           : <div className="fill indet" />}
       </div>
       <span className="progress-label" id={labelId}>{label}</span>
+      {overall && <span className="progress-overall">{overall}</span>}
     </div>
   );
 }

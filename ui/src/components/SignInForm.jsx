@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 import { useId } from 'react';
+import { WayOut } from './WayOut.jsx';
 
 const SUBMIT_LABELS = { signin: 'Sign in', signup: 'Create account', reset: 'Send reset link' };
 
 // The one form that signs in, creates an account or asks for a reset link, depending on its mode.
 export function SignInForm({
-  formMode, email, password, remember, busy, info, error, showCancel, showBackToPilots,
+  formMode, email, password, remember, busy, info, error, wayOut = null, showCancel, showBackToPilots,
   onEmailChange, onPasswordChange, onRememberChange, onSubmit, onMode, onLeaveAdding,
 }) {
   const id = useId();
@@ -59,6 +60,7 @@ export function SignInForm({
         {busy ? 'Working…' : SUBMIT_LABELS[formMode]}
       </button>
       {info && <p className="info" role="status">{info}</p>}
+      <WayOut wayOut={wayOut} />
       {error && <p className="error" role="alert" id={errorId}>{error}</p>}
       <div className="links">
         {formMode !== 'signin' && <button type="button" onClick={() => onMode('signin')}>Sign in</button>}
