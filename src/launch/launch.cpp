@@ -85,16 +85,9 @@ core::Result<void> launch_game(core::Context& ctx) {
   const store::Config config = store::read_config(ctx);
   const auto arguments = game_arguments(*content, config.installed_version);
 
-  std::error_code error;
-  std::filesystem::directory_iterator it(*game, error);
-  if (error) return core::fail(core::system_error_text(error.value()));
-  // The first entry in listing order with the extension wins; whether it is a complete bundle is for the
-  // start to find out.
-  for (const std::filesystem::directory_iterator end; it != end; it.increment(error)) {
-    if (error) break;
-    if (install::has_app_extension(it->path().filename().native()))
-      return start_once(ctx, it->path(), arguments);
-  }
+  // The game directory's first bundle, as the installed check finds it; whether it is a complete bundle is
+  // for the start to find out.
+  if (const auto bundle = install::find_game_bundle(*game)) return start_once(ctx, *bundle, arguments);
   return core::fail(std::string(not_installed));
 }
 

@@ -80,7 +80,7 @@ std::string sha256_hex(std::string_view bytes);
 // `size` bytes that do not compress, the same for the same seed.
 std::string random_bytes(std::size_t size, unsigned seed);
 
-std::string read_file(const std::filesystem::path& path);
-void write_file(const std::filesystem::path& path, std::string_view bytes);
+using testsupport::read_file;
+using testsupport::write_file;
 
 }  // namespace installtest

@@ -21,12 +21,7 @@
 
 namespace {
 
-void write_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc)
-      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  chmod(path.c_str(), mode);
-}
+using testsupport::write_file;
 
 // A program that writes its arguments, one per line, to `record` (complete once the file exists).
 std::string recording_script(const std::filesystem::path& record) {

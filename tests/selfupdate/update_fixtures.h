@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "test_support.h"
+
 namespace fixtures {
 
 struct TarEntry {
@@ -60,8 +62,8 @@ std::string sign(const Key& key, std::string_view data, SignatureKind kind,
 
 std::string base64(std::string_view data);
 std::string unbase64(std::string_view text);
-std::string read_file(const std::filesystem::path& path);
-void write_file(const std::filesystem::path& path, std::string_view data);
+using testsupport::read_file;
+using testsupport::write_file;
 // The text quoted for a POSIX shell.
 std::string quote(const std::string& text);
 // Runs a shell command; throws when it fails.

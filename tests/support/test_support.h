@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -33,6 +34,12 @@ class TempDir {
  private:
   std::filesystem::path m_path;
 };
+
+// The whole content of a file; throws when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+
+// Writes `bytes` as the whole file, making its parent directories, and gives it `mode`; throws on failure.
+void write_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
 
 // A CA and a server certificate it signed for "127.0.0.1" and "localhost", made with the openssl tool.
 struct TestCa {
