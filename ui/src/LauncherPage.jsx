@@ -4,6 +4,8 @@ import { invoke, launcherInfo, listen } from './bridge.js';
 import { accountsOf, chooseScreen, isSignedIn, plainFailure } from './logic.js';
 import { useFocusKeeper } from './focus.js';
 import { useGameRunning } from './hooks/useGameRunning.js';
+import { useGuardedActions } from './hooks/useGuardedActions.js';
+import { usePasswordPrompt } from './hooks/usePasswordPrompt.js';
 import { useReleaseWatch } from './hooks/useReleaseWatch.js';
 import { offeredKind, wayOutFor } from './wayOut.js';
 import { runSelfUpdateStep } from './selfUpdate.js';
@@ -24,13 +26,10 @@ export function LauncherPage() {
   const [password, setPassword] = useState('');
   const [remember, setRemember] = useState(true);
   const [addingAccount, setAddingAccount] = useState(false);
-  const [passwordFor, setPasswordFor] = useState(null);
-  const [rosterPassword, setRosterPassword] = useState('');
-  // The reason the account menu's password prompt was refused, shown in the prompt's own row.
-  const [promptError, setPromptError] = useState(null);
+  // The password prompt of a saved account, on the roster or in the account menu.
+  const prompt = usePasswordPrompt();
   const [menuOpen, setMenuOpen] = useState(false);
   const [manifest, setManifest] = useState(null);
-  const [busy, setBusyState] = useState(false);
   const [error, setError] = useState(null);
   const [info, setInfo] = useState(null);
   const [progress, setProgress] = useState(null);
@@ -39,11 +38,6 @@ export function LauncherPage() {
   const [updatePercent, setUpdatePercent] = useState(null);
   // Not drawn: guards the start sequence against the mount-time work running twice.
   const startedOnce = useRef(false);
-  // The busy flag as of now, not as of the last render: two clicks in one frame must not both get through.
-  const busyNow = useRef(false);
-  // The account whose password prompt is open, as of the last redraw.
-  const passwordForNow = useRef(null);
-  passwordForNow.current = passwordFor;
   // Which action put its failure in the error line, so the line can offer to run it again.
   const [retryOffer, setRetryOffer] = useState(null);
   // The offer as of now, for a quiet read that answers after later redraws.
@@ -56,26 +50,8 @@ export function LauncherPage() {
     return { version, updatedTo: updatedFrom && version ? version : null };
   });
 
-  const setBusy = (value) => {
-    busyNow.current = value;
-    setBusyState(value);
-  };
-  // Runs a guarded action: nothing when another is in flight (the flag is read from the ref, so a second click in
-  // the same frame is refused too); otherwise the old error line is cleared, a failure is shown (or handed to
-  // onFailure), and the busy flag is released whatever happens.
-  const guarded = async (action, { onFailure = (failure) => setError(failureText(failure)), always } = {}) => {
-    if (busyNow.current) return;
-    setBusy(true);
-    setError(null);
-    try {
-      await action();
-    } catch (failure) {
-      await onFailure(failure);
-    } finally {
-      setBusy(false);
-      if (always) always();
-    }
-  };
+  // One action at a time; a failure goes to the error line unless the action says otherwise.
+  const { busy, guarded } = useGuardedActions((failure) => setError(failure === null ? null : failureText(failure)));
 
   const refreshAuthState = async () => {
     const state = await invoke('auth_state', {});
@@ -85,9 +61,7 @@ export function LauncherPage() {
 
   const clearEntry = () => {
     setPassword('');
-    setRosterPassword('');
-    setPasswordFor(null);
-    setPromptError(null);
+    prompt.close();
     setAddingAccount(false);
     setError(null);
   };
@@ -206,14 +180,6 @@ export function LauncherPage() {
       setFormMode('signin');
     });
 
-  // Opens the password prompt for an account, always empty: a password typed for one account never goes to
-  // another.
-  const openPasswordPrompt = (target) => {
-    setPasswordFor(target);
-    setRosterPassword('');
-    setPromptError(null);
-  };
-
   // Enters a saved account; with no password the native side decides whether the account can be entered as it
   // is. A pick in the account menu closes the menu while it runs, and an account that needs its password reopens
   // it on its prompt; a password typed into that prompt keeps the menu and the prompt open until it is accepted,
@@ -222,7 +188,7 @@ export function LauncherPage() {
     const fromPrompt = fromMenu && givenPassword !== undefined;
     return guarded(
       async () => {
-        setPromptError(null);
+        prompt.setError(null);
         if (!fromPrompt) setMenuOpen(false);
         await invoke('switch_account', { email: target, password: givenPassword === undefined ? null : givenPassword });
         setMenuOpen(false);
@@ -235,11 +201,11 @@ export function LauncherPage() {
           const text = failureText(failure);
           if (text.includes('password_required')) {
             // Nothing changed on the native side: the account only needs its password.
-            openPasswordPrompt(target);
+            prompt.open(target);
             if (fromMenu) setMenuOpen(true);
             return;
           }
-          if (fromPrompt) setPromptError(text);
+          if (fromPrompt) prompt.setError(text);
           else {
             setError(text);
             // A roster pick that could not reach the servers may be tried again as it was.
@@ -261,7 +227,7 @@ export function LauncherPage() {
       return;
     }
     // The prompt as it is now, not as it was when the click was drawn.
-    if (passwordForNow.current === target) closeInlinePassword();
+    if (prompt.isOpenFor(target)) prompt.close();
     let state;
     try {
       state = await refreshAuthState();
@@ -317,12 +283,6 @@ export function LauncherPage() {
     }
   };
 
-  const closeInlinePassword = () => {
-    setPasswordFor(null);
-    setRosterPassword('');
-    setPromptError(null);
-  };
-
   const accounts = accountsOf(authState);
   const signedIn = isSignedIn(authState);
   const screen = chooseScreen({ updateStatus, authState, addingAccount });
@@ -374,18 +334,13 @@ export function LauncherPage() {
         game={game}
         launcher={launcher}
         menuOpen={menuOpen}
-        passwordFor={passwordFor}
-        rosterPassword={rosterPassword}
-        promptError={promptError}
+        prompt={{ ...prompt, submit: (target) => enterAccount(target, prompt.password, { fromMenu: true }) }}
         onToggleMenu={() => setMenuOpen((open) => !open)}
         onPickAccount={(account) => {
           if (account.active) setMenuOpen(false);
           else enterAccount(account.email, undefined, { fromMenu: true });
         }}
         onForget={forgetAccount}
-        onRosterPasswordChange={setRosterPassword}
-        onSubmitPassword={(target) => enterAccount(target, rosterPassword, { fromMenu: true })}
-        onCancelPassword={closeInlinePassword}
         onAddAccount={() => {
           setMenuOpen(false);
           setEmail('');
@@ -412,15 +367,11 @@ export function LauncherPage() {
         <Roster
           accounts={accounts}
           busy={busy}
-          passwordFor={passwordFor}
-          rosterPassword={rosterPassword}
+          prompt={{ ...prompt, submit: (target) => enterAccount(target, prompt.password) }}
           error={error}
           wayOut={shownWayOut}
           onEnter={(target) => enterAccount(target)}
           onForget={forgetAccount}
-          onRosterPasswordChange={setRosterPassword}
-          onSubmitPassword={(target) => enterAccount(target, rosterPassword)}
-          onCancelPassword={closeInlinePassword}
           onAddAccount={() => {
             setAddingAccount(true);
             setFormMode('signin');

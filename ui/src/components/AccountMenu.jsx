@@ -8,13 +8,13 @@ import { InlinePasswordForm } from './InlinePasswordForm.jsx';
 // password gets the same inline prompt as on the roster, inside its row and beside its forget button; a failed
 // attempt shows its reason in that row. Rows are kept by position, as one e-mail may be saved twice.
 export function AccountMenu({
-  id, accounts, busy, passwordFor, rosterPassword, promptError,
-  onPick, onForget, onRosterPasswordChange, onSubmitPassword, onCancelPassword, onAddAccount, onSignOut,
+  id, accounts, busy, prompt,
+  onPick, onForget, onAddAccount, onSignOut,
   launcherVersion = null,
 }) {
   const listRef = useRef(null);
   const forgotAt = useFocusAfterForget(accounts, listRef, '.acct-menu-row', '.acct-menu-pick');
-  const promptAt = passwordFor === null ? -1 : accounts.findIndex((a) => !a.active && a.email === passwordFor);
+  const promptAt = prompt.openFor === null ? -1 : accounts.findIndex((a) => !a.active && a.email === prompt.openFor);
   return (
     <div className="acct-menu" ref={listRef} id={id} role="group" aria-labelledby={`${id}-title`}>
       <div className="acct-menu-title" id={`${id}-title`}>Pilots</div>
@@ -23,12 +23,12 @@ export function AccountMenu({
           {index === promptAt ? (
             <InlinePasswordForm
               email={account.email}
-              password={rosterPassword}
+              password={prompt.password}
               busy={busy}
-              error={promptError}
-              onPasswordChange={onRosterPasswordChange}
-              onSubmit={() => onSubmitPassword(account.email)}
-              onCancel={onCancelPassword}
+              error={prompt.error}
+              onPasswordChange={prompt.setPassword}
+              onSubmit={() => prompt.submit(account.email)}
+              onCancel={prompt.close}
             />
           ) : (
             <button

@@ -30,9 +30,8 @@ function InstallButton({ busy, needsUpdate, manifest, onInstall }) {
 // What a signed-in pilot sees: versions, the account menu, and exactly one main action with its progress.
 export function HomeScreen({
   authState, accounts, manifest, busy, progress, error, wayOut = null, game = null, launcher = null,
-  menuOpen, passwordFor, rosterPassword, promptError,
-  onToggleMenu, onPickAccount, onForget, onRosterPasswordChange, onSubmitPassword, onCancelPassword,
-  onAddAccount, onSignOut, onInstall, onPlay,
+  menuOpen, prompt,
+  onToggleMenu, onPickAccount, onForget, onAddAccount, onSignOut, onInstall, onPlay,
 }) {
   const view = homeView(authState, manifest);
   const shownProgress = progress ? progressView(progress) : null;
@@ -60,14 +59,9 @@ export function HomeScreen({
               id={menuId}
               accounts={accounts}
               busy={busy}
-              passwordFor={passwordFor}
-              rosterPassword={rosterPassword}
-              promptError={promptError}
+              prompt={prompt}
               onPick={onPickAccount}
               onForget={onForget}
-              onRosterPasswordChange={onRosterPasswordChange}
-              onSubmitPassword={onSubmitPassword}
-              onCancelPassword={onCancelPassword}
               onAddAccount={onAddAccount}
               onSignOut={onSignOut}
               launcherVersion={launcher ? launcher.version : null}

@@ -8,13 +8,13 @@ import { WayOut } from './WayOut.jsx';
 // "Choose a pilot": one row per saved account, entered with one click, or with its password when it asks for one.
 // Rows are kept by position, as one e-mail may be saved twice; the prompt opens in the first row of its e-mail.
 export function Roster({
-  accounts, busy, passwordFor, rosterPassword, error, wayOut = null,
-  onEnter, onForget, onRosterPasswordChange, onSubmitPassword, onCancelPassword, onAddAccount,
+  accounts, busy, prompt, error, wayOut = null,
+  onEnter, onForget, onAddAccount,
 }) {
   const errorId = useId();
   const listRef = useRef(null);
   const forgotAt = useFocusAfterForget(accounts, listRef, '.roster-row', '.roster-pick');
-  const promptAt = passwordFor === null ? -1 : accounts.findIndex((a) => a.email === passwordFor);
+  const promptAt = prompt.openFor === null ? -1 : accounts.findIndex((a) => a.email === prompt.openFor);
   return (
     <div className="roster" ref={listRef}>
       <div className="roster-title">Choose a pilot</div>
@@ -23,12 +23,12 @@ export function Roster({
           {index === promptAt ? (
             <InlinePasswordForm
               email={account.email}
-              password={rosterPassword}
+              password={prompt.password}
               busy={busy}
               errorId={error ? errorId : undefined}
-              onPasswordChange={onRosterPasswordChange}
-              onSubmit={() => onSubmitPassword(account.email)}
-              onCancel={onCancelPassword}
+              onPasswordChange={prompt.setPassword}
+              onSubmit={() => prompt.submit(account.email)}
+              onCancel={prompt.close}
             />
           ) : (
             <>
