@@ -3,6 +3,7 @@
 
 #include "install/manifest.h"
 #include "install/pipeline.h"
+#include "install/uninstall.h"
 
 namespace install {
 
@@ -23,6 +24,13 @@ std::vector<core::Command> commands() {
                      auto version = install_update(ctx);
                      if (!version) return core::fail(version.error());
                      return core::Json(*version);
+                   }});
+  table.push_back({"uninstall_game",
+                   core::Mode::async,
+                   {},
+                   [](core::Context& ctx, const core::Json&) -> core::Result<core::Json> {
+                     TRY(uninstall_game(ctx));
+                     return core::Json(nullptr);
                    }});
   return table;
 }

@@ -7,7 +7,7 @@
 
 namespace install {
 
-// The page's commands of the game installation: get_manifest and install_update.
+// The page's commands of the game installation: get_manifest, install_update and uninstall_game.
 [[nodiscard]] std::vector<core::Command> commands();
 
 }  // namespace install

@@ -3,13 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <regex>
 #include <set>
 #include <thread>
 
 #include "install/commands.h"
+#include "install/download.h"
 #include "install/state.h"
+#include "install/uninstall.h"
 #include "launch/launch.h"
 #include "publisher.h"
 #include "small_disk.h"
@@ -968,6 +971,79 @@ TEST_F(ContentOnAFullDisk, AContentFileThatDoesNotFitFailsAndKeepsTheOldCopy) {
   EXPECT_EQ(read_file(content / "a_P.pak"), "aaaa");
   EXPECT_TRUE(old_game_intact());
   expect_nothing_recorded("content does not fit");
+}
+
+}  // namespace
+
+namespace {
+
+std::set<std::string> files_below(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+    names.insert(std::filesystem::relative(entry.path(), dir).string() + (entry.is_directory() ? "/" : ""));
+  return names;
+}
+
+// Uninstalling frees what the release brought and nothing else: the shell, the release's content files with
+// their part files and the cached download go; the player's own files, the accounts and the folders stay, and
+// nothing is left beside the game directory. Afterwards the game reads as not installed with no version.
+TEST_F(Pipeline, UninstallRemovesTheReleaseAndKeepsThePlayersFiles) {
+  sign_in();
+  serve("1.0", "shell-1", {{"base_P.pak", std::string(3000, 'b')}, {"Paks/deep_P.pak", "deep"}});
+  ASSERT_TRUE(install::install_update(*app.ctx));
+  write_file(content / "notes.txt", "the player's");
+  write_file(content / "Paks" / "mod_P.pak", "a mod");
+  write_file(install::part_path(content / "base_P.pak"), "half");
+  write_file(cache / "download.zip", "left from a failed run");
+
+  const auto& table = install::commands();
+  const auto uninstall = std::ranges::find(table, "uninstall_game", &core::Command::name);
+  ASSERT_NE(uninstall, table.end());
+  auto answer = uninstall->handler(*app.ctx, core::Json::object());
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, nullptr);
+
+  EXPECT_FALSE(install::game_installed(*app.ctx));
+  EXPECT_TRUE(std::filesystem::is_directory(game));
+  EXPECT_TRUE(std::filesystem::is_empty(game));
+  EXPECT_EQ(files_below(content), (std::set<std::string>{"Paks/", "Paks/mod_P.pak", "notes.txt"}));
+  EXPECT_EQ(files_below(data), (std::set<std::string>{"content/", "content/Paks/", "content/Paks/mod_P.pak",
+                                                      "content/notes.txt", "game/"}));
+  EXPECT_FALSE(std::filesystem::exists(cache / "download.zip"));
+  const store::Config after = config();
+  EXPECT_EQ(after.installed_version, std::nullopt);
+  EXPECT_EQ(after.installed_shell_version, std::nullopt);
+  EXPECT_EQ(after.active_email, "pilot@example.com");
+  ASSERT_EQ(after.accounts.size(), 1u);
+
+  // Installing again brings the whole release back.
+  ASSERT_TRUE(install::install_update(*app.ctx));
+  EXPECT_TRUE(install::game_installed(*app.ctx));
+  EXPECT_EQ(read_file(content / "Paks" / "deep_P.pak"), "deep");
+}
+
+// While an install runs, or when the release cannot be fetched, nothing is removed.
+TEST_F(Pipeline, UninstallChangesNothingWhileAnInstallRunsOrOffline) {
+  sign_in();
+  serve("1.0", "shell-1", {{"base_P.pak", "b"}});
+  ASSERT_TRUE(install::install_update(*app.ctx));
+  const auto before = files_below(data);
+
+  app.ctx->install_running = true;
+  auto refused = install::uninstall_game(*app.ctx);
+  app.ctx->install_running = false;
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "An install is already running.");
+
+  publisher.set("/launcher/manifest", {.status = 503, .body = "down"});
+  auto offline = install::uninstall_game(*app.ctx);
+  ASSERT_FALSE(offline);
+  EXPECT_FALSE(offline.error().empty());
+
+  EXPECT_EQ(files_below(data), before);
+  EXPECT_TRUE(install::game_installed(*app.ctx));
+  EXPECT_EQ(config().installed_version, "1.0");
+  EXPECT_FALSE(app.ctx->install_running.load());
 }
 
 }  // namespace

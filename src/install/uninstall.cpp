@@ -1,0 +1,67 @@
+// SPDX-License-Identifier: MIT
+#include "install/uninstall.h"
+
+#include <unistd.h>
+
+#include <string>
+#include <system_error>
+
+#include "core/files.h"
+#include "install/download.h"
+#include "install/manifest.h"
+#include "install/names.h"
+#include "install/pipeline.h"
+#include "install/replace.h"
+#include "store/config.h"
+#include "store/paths.h"
+
+namespace install {
+
+namespace {
+
+// Deletes a release's content file, its part file and the folders left empty on the way up to the content
+// directory. Best effort: what cannot be removed stays.
+void remove_content_file(const std::filesystem::path& content, const ContentFile& file) {
+  if (!is_safe_content_name(file.name)) return;
+  const std::filesystem::path path = content / normalized_relative_name(file.name);
+  // Deleted as files only: a directory of that name is the player's.
+  ::unlink(path.c_str());
+  ::unlink(part_path(path).c_str());
+  for (auto dir = path.parent_path(); dir != content && dir.has_relative_path(); dir = dir.parent_path()) {
+    if (::rmdir(dir.c_str()) != 0) break;
+  }
+}
+
+}  // namespace
+
+core::Result<void> uninstall_game(core::Context& ctx) {
+  if (ctx.install_running.exchange(true)) return core::fail(std::string(already_running));
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag.store(false); }
+  } release{ctx.install_running};
+
+  auto manifest = fetch_manifest(ctx);
+  if (!manifest) return core::fail(manifest.error());
+  auto game = store::game_dir(ctx);
+  if (!game) return core::fail(game.error());
+  auto content = store::content_dir(ctx);
+  if (!content) return core::fail(content.error());
+
+  TRY(store::update_config(ctx, [](store::Config& config) -> core::Result<void> {
+    config.installed_version.reset();
+    config.installed_shell_version.reset();
+    return {};
+  }));
+  const ShellPlaces places = shell_places(*game);
+  tidy_shell_places(places);
+  TRY(clear_shell(places));
+  for (const auto& file : manifest->content) remove_content_file(*content, file);
+  if (auto cache = store::cache_dir(ctx)) {
+    std::error_code ignored;
+    std::filesystem::remove(*cache / "download.zip", ignored);
+  }
+  return {};
+}
+
+}  // namespace install
