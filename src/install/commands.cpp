@@ -24,6 +24,13 @@ std::vector<core::Command> commands() {
                      if (!version) return core::fail(version.error());
                      return core::Json(*version);
                    }});
+  table.push_back({"pause_install",
+                   core::Mode::sync,
+                   {},
+                   [](core::Context& ctx, const core::Json&) -> core::Result<core::Json> {
+                     pause_install(ctx);
+                     return core::Json(nullptr);
+                   }});
   return table;
 }
 

@@ -286,6 +286,8 @@ TestApp::TestApp(const std::string& server_url, core::CredentialStore* credentia
   settings.auth_base_url = server_url;
   settings.publishable_key = "sb_publishable_test_key_0123456789abcdefghijkl";
   settings.extra_ca_file = test_ca().ca_file.string();
+  // Downloads retry what breaks off; the tests need the retries, not the waits between them.
+  settings.download_retry_wait = std::chrono::milliseconds(1);
   core::Dirs dirs;
   dirs.config = home.path() / "config" / "com.brisvane.launcher";
   dirs.data = home.path() / "data" / "com.brisvane.launcher";
