@@ -150,14 +150,14 @@ bool accepts_connections(int port) {
 
 }  // namespace
 
-Tinyproxy::Tinyproxy() {
+Tinyproxy::Tinyproxy(const std::string& extra_config) {
   const auto config = m_dir.path() / "tinyproxy.conf";
   // Foreground (-d), loopback only, every CONNECT port allowed (no ConnectPort lines), a log to read back.
   for (int attempt = 0; attempt < 5 && m_pid < 0; ++attempt) {
     m_port = free_port();
     write_file(config, "Port " + std::to_string(m_port) + "\nListen 127.0.0.1\nTimeout 60\nMaxClients 50\n" +
                            "Allow 127.0.0.1\nLogLevel Connect\nLogFile \"" + (m_dir.path() / "log").string() +
-                           "\"\nPidFile \"" + (m_dir.path() / "pid").string() + "\"\n");
+                           "\"\nPidFile \"" + (m_dir.path() / "pid").string() + "\"\n" + extra_config);
     // Spawned rather than forked by hand: the test process runs server threads.
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);

@@ -74,7 +74,8 @@ class HttpsServer {
 // stopped by the destructor. Throws when tinyproxy is not installed or does not come up.
 class Tinyproxy {
  public:
-  Tinyproxy();
+  // `extra_config`: more lines for its configuration file, e.g. "BasicAuth user password\n".
+  explicit Tinyproxy(const std::string& extra_config = "");
   ~Tinyproxy();
   Tinyproxy(const Tinyproxy&) = delete;
   Tinyproxy& operator=(const Tinyproxy&) = delete;
