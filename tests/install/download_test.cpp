@@ -568,4 +568,59 @@ TEST_F(BrokenLine, ARecordForAnotherDownloadStartsFromZero) {
   }
 }
 
+// Against a real nginx, as a CDN serves files: a paused download continues through If-Range with nginx's own
+// ETag; once the file was written again on the server (a new ETag), If-Range brings it whole instead.
+TEST(CdnDownloads, APausedDownloadContinuesOnlyWhileTheFileIsUnchanged) {
+  // Throttled, so that the pause falls in the middle of the file.
+  testsupport::Nginx nginx("limit_rate 4m;");
+  testsupport::TestApp app;
+  core::http::Options options;
+  options.extra_ca_file = testsupport::test_ca().ca_file.string();
+  auto client = std::move(*core::http::Client::create(options));
+  const std::string body = installtest::random_bytes(3'000'000, 17);
+  const auto destination = app.home.path() / "content" / "cdn_P.pak";
+  const auto part = install::part_path(destination);
+  struct Case {
+    const char* what;
+    bool rewritten;             // the file is written again on the server while the download is paused
+    std::string second_status;  // what nginx answers the continuing request
+  };
+  const Case cases[] = {{"unchanged", false, "206"}, {"written again", true, "200"}};
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(destination.parent_path());
+    write_file(nginx.root() / "cdn_P.pak", body);
+    std::filesystem::last_write_time(nginx.root() / "cdn_P.pak",
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    std::optional<core::Result<void>> first;
+    std::thread run([&] {
+      first = install::download_verified(client, *app.ctx, nginx.url("/cdn_P.pak"), sha256_hex(body),
+                                         destination, "content", body.size());
+    });
+    const auto far_enough = [&] {
+      std::error_code error;
+      const auto size = std::filesystem::file_size(part, error);
+      return !error && size >= 1'000'000;
+    };
+    for (int i = 0; i < 2000 && !far_enough(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    app.ctx->install_paused.store(true);
+    run.join();
+    app.ctx->install_paused.store(false);
+    ASSERT_TRUE(first && !*first) << c.what;
+    ASSERT_EQ(first->error(), "Install paused.") << c.what;
+    const auto held = std::filesystem::file_size(part);
+    if (c.rewritten) write_file(nginx.root() / "cdn_P.pak", body);
+
+    auto second = install::download_verified(client, *app.ctx, nginx.url("/cdn_P.pak"), sha256_hex(body),
+                                             destination, "content", body.size());
+    ASSERT_TRUE(second) << c.what << ": " << second.error();
+    EXPECT_EQ(read_file(destination), body) << c.what;
+    const auto lines = nginx.requests();
+    ASSERT_FALSE(lines.empty()) << c.what;
+    const std::string sent =
+        c.second_status == "206" ? std::to_string(body.size() - held) : std::to_string(body.size());
+    const std::string range = "\"bytes=" + std::to_string(held) + "-\"";
+    EXPECT_EQ(lines.back(), c.second_status + " " + sent + " " + range) << c.what;
+  }
+}
+
 }  // namespace
