@@ -4,6 +4,8 @@ import { invoke, listen } from './bridge.js';
 import { accountsOf, chooseScreen, isSignedIn } from './logic.js';
 import { useFocusKeeper } from './focus.js';
 import { runSelfUpdateStep } from './selfUpdate.js';
+import { PAUSED, useInstallPause } from './useInstallPause.js';
+import { useInstallPace } from './useInstallPace.js';
 import { Brand } from './components/Brand.jsx';
 import { HomeScreen } from './components/HomeScreen.jsx';
 import { Roster } from './components/Roster.jsx';
@@ -32,6 +34,8 @@ export function LauncherPage() {
   const [info, setInfo] = useState(null);
   const [progress, setProgress] = useState(null);
   const [updateStatus, setUpdateStatus] = useState(null);
+  const pause = useInstallPause();
+  const paceLine = useInstallPace(progress);
   // Not drawn: guards the start sequence against the mount-time work running twice.
   const startedOnce = useRef(false);
   // The busy flag as of now, not as of the last render: two clicks in one frame must not both get through.
@@ -233,9 +237,14 @@ export function LauncherPage() {
     guarded(
       async () => {
         await invoke('install_update', {});
+        pause.completed();
         await refreshAuthState();
       },
-      { always: () => setProgress(null) },
+      {
+        // A pause is what the player asked for, not a failure to show.
+        onFailure: (failure) => (failureText(failure) === PAUSED ? pause.stopped() : setError(failureText(failure))),
+        always: () => setProgress(null),
+      },
     );
 
   const playGame = async () => {
@@ -329,6 +338,9 @@ export function LauncherPage() {
         onSignOut={signOutAccount}
         onInstall={installOrUpdate}
         onPlay={playGame}
+        paused={pause.paused}
+        paceLine={paceLine}
+        onPause={pause.request}
       />
     );
   }

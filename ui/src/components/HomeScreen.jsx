@@ -3,13 +3,14 @@ import { useId } from 'react';
 import { homeView, installLabel, progressView } from '../logic.js';
 import { AccountMenu } from './AccountMenu.jsx';
 import { logo } from './Brand.jsx';
+import { PauseControl } from './PauseControl.jsx';
 import { ProgressBlock } from './ProgressBlock.jsx';
 
 // What a signed-in pilot sees: versions, the account menu, and exactly one main action with its progress.
 export function HomeScreen({
   authState, accounts, manifest, busy, progress, error, menuOpen, passwordFor, rosterPassword, promptError,
   onToggleMenu, onPickAccount, onForget, onRosterPasswordChange, onSubmitPassword, onCancelPassword,
-  onAddAccount, onSignOut, onInstall, onPlay,
+  onAddAccount, onSignOut, onInstall, onPlay, paused = false, paceLine = null, onPause,
 }) {
   const view = homeView(authState, manifest);
   const shownProgress = progress ? progressView(progress) : null;
@@ -57,11 +58,14 @@ export function HomeScreen({
             <button type="button" className="btn btn-primary big" data-landing="" onClick={onPlay}>▶ Play</button>
           ) : (
             <button type="button" className="btn btn-primary big" data-landing="" disabled={busy} onClick={onInstall}>
-              {installLabel({ busy, needsUpdate: view.needsUpdate, manifest })}
+              {installLabel({ busy, paused, needsUpdate: view.needsUpdate, manifest })}
             </button>
           )}
         </div>
         {shownProgress && <ProgressBlock percent={shownProgress.percent} label={shownProgress.label} />}
+        {busy && shownProgress && onPause && (
+          <PauseControl paceLine={progress.phase === 'install' ? null : paceLine} onPause={onPause} />
+        )}
         {error && <p className="error" role="alert">{error}</p>}
       </section>
     </main>
