@@ -397,24 +397,12 @@ std::optional<PartRecord> read_record(const std::filesystem::path& part) {
     if (got == 0) break;
     text.append(block.data(), static_cast<std::size_t>(got));
   }
-  auto json = core::parse_strict(text);
-  if (!json || !json->is_object()) return std::nullopt;
-  auto sha256 = core::get_string(*json, "sha256");
-  auto size = core::get_u64(*json, "size");
-  auto url = core::get_string(*json, "url");
-  auto validator = core::get_string(*json, "validator");
-  if (!sha256 || !size || !url || !validator) return std::nullopt;
-  return PartRecord{*sha256, *size, *url, *validator};
+  return parse_part_record(text);
 }
 
 // Writes a part file's record through a temporary file and a rename, so a record is whole or absent.
 core::Result<void> write_record(const std::filesystem::path& part, const PartRecord& record) {
-  core::Json json = core::Json::object();
-  json["sha256"] = record.sha256;
-  json["size"] = record.size;
-  json["url"] = record.url;
-  json["validator"] = record.validator;
-  const std::string text = json.dump();
+  const std::string text = format_part_record(record);
   const std::filesystem::path path = record_path(part);
   std::filesystem::path temporary = path;
   temporary += ".tmp";
@@ -465,17 +453,10 @@ core::Result<void> replay(int fd, std::uint64_t length, WrittenBytesFollower& fo
   return {};
 }
 
-// Whether a Content-Range ("bytes FIRST-LAST/COMPLETE") is the rest of a file of `size` bytes from `from`.
-bool is_rest_of_file(std::string_view range, std::uint64_t from, std::uint64_t size) {
-  if (!range.starts_with("bytes ")) return false;
-  range.remove_prefix(6);
-  const auto dash = range.find('-');
-  const auto slash = range.find('/');
-  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return false;
-  const auto first = parse_u64(range.substr(0, dash));
-  const auto last = parse_u64(range.substr(dash + 1, slash - dash - 1));
-  const auto complete = parse_u64(range.substr(slash + 1));
-  return first && last && complete && *first == from && *complete == size && *last + 1 == size;
+// Whether a Content-Range is the rest of a file of `size` bytes from `from`.
+bool is_rest_of_file(std::string_view value, std::uint64_t from, std::uint64_t size) {
+  const auto range = parse_content_range(value);
+  return range && range->first == from && range->complete == size && range->last + 1 == size;
 }
 
 bool is_transient(long status) {
@@ -677,6 +658,40 @@ std::filesystem::path record_path(const std::filesystem::path& part) {
   std::filesystem::path record = part;
   record += ".json";
   return record;
+}
+
+std::string format_part_record(const PartRecord& record) {
+  core::Json json = core::Json::object();
+  json["sha256"] = record.sha256;
+  json["size"] = record.size;
+  json["url"] = record.url;
+  json["validator"] = record.validator;
+  return json.dump();
+}
+
+std::optional<PartRecord> parse_part_record(std::string_view text) {
+  auto json = core::parse_strict(text);
+  if (!json || !json->is_object()) return std::nullopt;
+  auto sha256 = core::get_string(*json, "sha256");
+  auto size = core::get_u64(*json, "size");
+  auto url = core::get_string(*json, "url");
+  auto validator = core::get_string(*json, "validator");
+  if (!sha256 || !size || !url || !validator) return std::nullopt;
+  return PartRecord{*sha256, *size, *url, *validator};
+}
+
+std::optional<ContentRange> parse_content_range(std::string_view value) {
+  constexpr std::string_view unit = "bytes ";
+  if (!value.starts_with(unit)) return std::nullopt;
+  value.remove_prefix(unit.size());
+  const auto dash = value.find('-');
+  const auto slash = value.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
+  const auto first = parse_u64(value.substr(0, dash));
+  const auto last = parse_u64(value.substr(dash + 1, slash - dash - 1));
+  const auto complete = parse_u64(value.substr(slash + 1));
+  if (!first || !last || !complete || *first > *last || *last >= *complete) return std::nullopt;
+  return ContentRange{*first, *last, *complete};
 }
 
 core::Result<void> download_verified(core::http::Client& client, core::Context& ctx, const std::string& url,

@@ -36,6 +36,22 @@ struct PartRecord {
 // Where a part file's record is kept: the part path with ".json" added.
 [[nodiscard]] std::filesystem::path record_path(const std::filesystem::path& part);
 
+// A record as the file holds it (one JSON object), and read back: nothing when the text is not a whole
+// record.
+[[nodiscard]] std::string format_part_record(const PartRecord& record);
+[[nodiscard]] std::optional<PartRecord> parse_part_record(std::string_view text);
+
+// The range a 206 reply says it carries: "bytes FIRST-LAST/COMPLETE".
+struct ContentRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::uint64_t complete = 0;
+};
+
+// Reads a Content-Range value; nothing unless it has that form with plain decimal numbers that fit 64 bits
+// and FIRST <= LAST < COMPLETE.
+[[nodiscard]] std::optional<ContentRange> parse_content_range(std::string_view value);
+
 // True when a digest text equals the expected one: same length, ASCII letters compared without case.
 [[nodiscard]] bool digests_match(std::string_view actual, std::string_view expected);
 

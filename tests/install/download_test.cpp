@@ -59,6 +59,38 @@ TEST(ProgressThrottle, MillionByteChunksReportEveryThirdChunk) {
   EXPECT_EQ(exact.add(1), 2'000'001u);
 }
 
+TEST(ContentRange, OnlyPlainRangesInsideTheirFileRead) {
+  struct Case {
+    const char* text;
+    std::optional<std::array<std::uint64_t, 3>> range;
+  };
+  const Case cases[] = {
+      {"bytes 300000-699999/700000", std::array<std::uint64_t, 3>{300000, 699999, 700000}},
+      {"bytes 0-0/1", std::array<std::uint64_t, 3>{0, 0, 1}},
+      {"bytes 0-18446744073709551614/18446744073709551615",
+       std::array<std::uint64_t, 3>{0, 18446744073709551614u, 18446744073709551615u}},
+      {"bytes 0-1/18446744073709551616", std::nullopt},  // past 64 bits
+      {"bytes 5-4/10", std::nullopt},
+      {"bytes 0-10/10", std::nullopt},
+      {"bytes */10", std::nullopt},
+      {"bytes 0-9/*", std::nullopt},
+      {"bytes +0-9/10", std::nullopt},
+      {"bytes  0-9/10", std::nullopt},
+      {"bytes 0-9/10 ", std::nullopt},
+      {"items 0-9/10", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto range = install::parse_content_range(c.text);
+    ASSERT_EQ(range.has_value(), c.range.has_value()) << c.text;
+    if (range) {
+      EXPECT_EQ(range->first, (*c.range)[0]) << c.text;
+      EXPECT_EQ(range->last, (*c.range)[1]) << c.text;
+      EXPECT_EQ(range->complete, (*c.range)[2]) << c.text;
+    }
+  }
+}
+
 TEST(HashFile, DigestsInBlocksAndFailsQuietly) {
   testsupport::TempDir dir;
   write_file(dir.path() / "empty", "");
