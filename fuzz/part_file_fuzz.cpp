@@ -25,7 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(again && again->first == range->first && again->last == range->last &&
                       again->complete == range->complete,
                   "the plain form of a range reads as another");
-    fuzz::require(text == plain, "a range with a form other than the plain one reads");
+    // Leading zeros are allowed digits; signs, spaces and anything else are not.
+    fuzz::require(text.substr(6).find_first_not_of("0123456789-/") == std::string_view::npos,
+                  "a range with other characters than digits reads");
   }
   return 0;
 }
