@@ -204,6 +204,12 @@ std::string unreadable_reply_error(const std::string& url) {
 
 }  // namespace
 
+bool worth_retrying(const Failure& failure) {
+  if (failure.stage == Stage::body) return true;
+  if (failure.stage != Stage::request) return false;
+  return !failure.text.starts_with("builder error") && !failure.text.starts_with("error following redirect");
+}
+
 std::string proxy_refused_error(long code) {
   return "The proxy refused the connection (" + std::to_string(code) + "). Check the proxy settings.";
 }

@@ -70,6 +70,10 @@ struct Failure {
   std::string text;  // the layer's text, or the handler's own text unchanged
 };
 
+// Whether the same request may succeed when sent again: one that found no server or broke off may; a URL that
+// does not parse, a redirect loop, an unreadable head, a refusing proxy or a cancel will not.
+[[nodiscard]] bool worth_retrying(const Failure& failure);
+
 // An HTTP client for one run of work: one connection cache serves every request made through it. Only
 // https and http are spoken; at most 10 redirects are followed; servers are verified against the system
 // trust store plus the optional extra CA file. Not for use from two threads at once.

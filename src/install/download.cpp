@@ -559,7 +559,7 @@ Attempt fetch_once(Download& d) {
     using core::http::Stage;
     switch (head.error().stage) {
       case Stage::request:
-        attempt.next = Attempt::Next::retry;
+        attempt.next = core::http::worth_retrying(head.error()) ? Attempt::Next::retry : Attempt::Next::fail;
         attempt.text = "download failed: " + head.error().text;
         break;
       case Stage::body:

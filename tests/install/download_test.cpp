@@ -522,6 +522,27 @@ TEST_F(BrokenLine, RetryWaitsAreAnnouncedInProgressEvents) {
   EXPECT_EQ(seen[3].dump(), R"({"phase":"content","downloaded":5000,"total":5000})");
 }
 
+// A request that cannot be made as asked fails the same way however often it is sent: no retry, no wait.
+TEST_F(BrokenLine, RequestsThatCannotBeMadeAreNotRetried) {
+  ShapedServer looping([&](const SeenRequest&) {
+    return RawAnswer{"HTTP/1.1 302 Found\r\nLocation: /file\r\nContent-Length: 0", ""};
+  });
+  const std::pair<std::string, std::string> cases[] = {
+      {"ftp://127.0.0.1/file", "download failed: builder error for url (ftp://127.0.0.1/file)"},
+      {"http://[", "download failed: builder error"},
+      {looping.url(), "download failed: error following redirect for url (" + looping.url() + ")"},
+  };
+  for (const auto& [url, text] : cases) {
+    app.events.clear();
+    auto result = install::download_verified(client, *app.ctx, url, std::nullopt, destination, "content", 1);
+    ASSERT_FALSE(result) << url;
+    EXPECT_EQ(result.error(), text) << url;
+    EXPECT_TRUE(app.events.events().empty()) << url << ": a retry was announced";
+  }
+  // The loop was followed ten times once, not once per retry.
+  EXPECT_EQ(looping.requests().size(), 11u);
+}
+
 // A pause stops a download at once and keeps what it fetched, and the next download continues from there, as
 // one after a kill does: the record and the part file are all it needs.
 TEST_F(BrokenLine, PauseKeepsThePartFileForTheNextDownload) {
