@@ -518,6 +518,12 @@ Attempt fetch_once(Download& d) {
           core::fail("download failed: the server sent another part of the file for url (" + d.url + ")");
       return *verdict;
     }
+    // Some servers answer a range with a 200 that carries only the range; it is no whole file to start from.
+    if (earlier && status == 200 && header(head, "content-range")) {
+      verdict = core::fail("download failed: the server sent part of the file as the whole for url (" +
+                           d.url + ")");
+      return *verdict;
+    }
     if (earlier && status == 416) {
       verdict = core::fail(status_error(status, d.url));
       return *verdict;

@@ -388,6 +388,20 @@ TEST_F(BrokenLine, RetriesContinueThePartFileOnlyWhenThatIsSafe) {
        "",
        {"", range, ""},
        std::nullopt},
+      {"a 200 that carries only the asked range: started again from zero",
+       [&](const SeenRequest& r) {
+         if (r.index == 0) return cut_first(whole_file(body, "\"e1\""));
+         if (r.index == 1) {
+           RawAnswer answer = rest_of_file(body, cut, "\"e1\"");
+           answer.head.replace(0, answer.head.find("\r\n"), "HTTP/1.1 200 OK");
+           return answer;
+         }
+         return whole_file(body, "\"e1\"");
+       },
+       digest,
+       "",
+       {"", range, ""},
+       std::nullopt},
       {"the file and its ETag changed: If-Range brings the new file whole",
        [&](const SeenRequest& r) {
          return r.index == 0 ? cut_first(whole_file(old_body, "\"old\"")) : honest_answer(r, body, "\"new\"");
