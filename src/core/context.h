@@ -2,6 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -30,6 +32,11 @@ struct Settings {
   std::string publishable_key;
   std::string update_pubkey;  // base64 of a minisign public-key file
   std::string extra_ca_file;  // empty: trust only the system store
+  // A download that breaks off waits this long before its first retry, about twice as long before each
+  // further one. Every retry wait, a server's Retry-After included, scales with it; tests shrink it.
+  std::chrono::milliseconds download_retry_wait{1000};
+  // A download that receives no byte for this many seconds counts as broken off.
+  long download_stall_seconds = 30;
 };
 
 // The settings compiled into this build.
@@ -72,6 +79,9 @@ struct Context {
   Sessions sessions{};
   // Set while an install or update runs, so a second one is refused.
   std::atomic<bool> install_running{false};
+  // Raised by pause_install: the running install stops, keeping what it downloaded. Lowered when a run
+  // starts.
+  std::atomic<bool> install_paused{false};
   // The path the self-updater treats as the running executable (empty: /proc/self/exe).
   std::filesystem::path self_path{};
   StartedGame game{};

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <charconv>
 #include <fstream>
+#include <variant>
 
 namespace core::http {
 
@@ -72,20 +73,25 @@ struct Transfer {
   long block_status = 0;
   Headers block_headers;
   bool head_delivered = false;
+  bool unreadable_head = false;  // the final head declared a length that is not a number
   std::optional<std::string> handler_error;
+  const std::atomic<bool>* cancel = nullptr;
 };
 
-// The body length a head declares. Only a whole decimal number is a length: "12abc" or one past 2^64-1 leaves
-// it unknown. A Transfer-Encoding overrides a Content-Length beside it, so that one declares nothing.
-std::optional<std::uint64_t> declared_length(const Headers& headers) {
+// The body length a head declares: nothing when it declares none, an error when a Content-Length is not a
+// whole decimal number that fits 64 bits ("12abc", "-5", 10^23). A Transfer-Encoding overrides a
+// Content-Length beside it, so that one declares nothing.
+std::expected<std::optional<std::uint64_t>, std::monostate> declared_length(const Headers& headers) {
   if (std::ranges::any_of(headers, [](auto& h) { return h.first == "transfer-encoding"; }))
     return std::nullopt;
   std::optional<std::uint64_t> length;
   for (auto& [name, value] : headers) {
-    std::uint64_t parsed = 0;
     if (name != "content-length") continue;
+    std::uint64_t parsed = 0;
     const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), parsed);
-    if (error == std::errc{} && end == value.data() + value.size()) length = parsed;
+    if (value.empty() || error != std::errc{} || end != value.data() + value.size())
+      return std::unexpected(std::monostate{});
+    length = parsed;
   }
   return length;
 }
@@ -138,7 +144,13 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     if (interim || (is_followed_redirect(transfer->block_status) && has_location)) return length;
     transfer->head.status = transfer->block_status;
     transfer->head.headers = transfer->block_headers;
-    transfer->head.content_length = declared_length(transfer->head.headers);
+    const auto declared = declared_length(transfer->head.headers);
+    if (!declared) {
+      // Reading such a body until the connection closes could take any bytes for the whole file.
+      transfer->unreadable_head = true;
+      return 0;
+    }
+    transfer->head.content_length = *declared;
     return deliver_head(*transfer, handle) ? length : 0;
   }
   const auto colon = line.find(':');
@@ -161,6 +173,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
+// Stops the transfer once the caller's cancel flag is up; libcurl calls this at least once a second.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* transfer = static_cast<const Transfer*>(user);
+  return transfer->cancel != nullptr && transfer->cancel->load() ? 1 : 0;
+}
+
 CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
   const auto* file = static_cast<const std::string*>(user);
   // The system store is already loaded into the context; this adds the extra bundle beside it.
@@ -173,6 +191,27 @@ CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
 
 std::string sending_error(std::string_view url) {
   return "error sending request for url (" + std::string(url) + ")";
+}
+
+namespace {
+
+// The text of a head that cannot be read, tied to the request URL.
+std::string unreadable_reply_error(const std::string& url) {
+  std::string text = decode_error;
+  text.append(" for url (").append(url).append(")");
+  return text;
+}
+
+}  // namespace
+
+bool worth_retrying(const Failure& failure) {
+  if (failure.stage == Stage::body) return true;
+  if (failure.stage != Stage::request) return false;
+  return !failure.text.starts_with("builder error") && !failure.text.starts_with("error following redirect");
+}
+
+std::string proxy_refused_error(long code) {
+  return "The proxy refused the connection (" + std::to_string(code) + "). Check the proxy settings.";
 }
 
 struct Client::State {
@@ -208,6 +247,7 @@ std::expected<Head, Failure> Client::stream(const Request& request, const HeadHa
   Transfer transfer;
   transfer.on_head = &on_head;
   transfer.on_chunk = &on_chunk;
+  transfer.cancel = request.cancel;
   CallbackData data{&transfer, handle};
 
   SlistPtr headers;
@@ -260,14 +300,32 @@ std::expected<Head, Failure> Client::stream(const Request& request, const HeadHa
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &data);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &data);
+  if (request.cancel != nullptr) {
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+  }
 
   const CURLcode code = curl_easy_perform(handle);
+  if (request.cancel != nullptr && request.cancel->load() && code != CURLE_OK)
+    return std::unexpected(Failure{Stage::cancelled, "the request was cancelled"});
+  if (transfer.unreadable_head)
+    return std::unexpected(Failure{Stage::reply, unreadable_reply_error(request.url)});
   if (transfer.handler_error) return std::unexpected(Failure{Stage::handler, *transfer.handler_error});
   if (code == CURLE_TOO_MANY_REDIRECTS ||
       (code == CURLE_UNSUPPORTED_PROTOCOL && transfer.block_status >= 300))
     return std::unexpected(Failure{Stage::request, "error following redirect for url (" + request.url + ")"});
   if (code != CURLE_OK) {
+    // A proxy that wants credentials will not let this request through however often it is sent.
+    long proxy_code = 0;
+    if (!transfer.head_delivered &&
+        curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &proxy_code) == CURLE_OK &&
+        (proxy_code == 401 || proxy_code == 407))
+      return std::unexpected(Failure{Stage::proxy, proxy_refused_error(proxy_code)});
     if (transfer.head_delivered) return std::unexpected(Failure{Stage::body, body_error});
+    // libcurl refuses a head it cannot read itself (a negative or malformed length, among others).
+    if (code == CURLE_WEIRD_SERVER_REPLY)
+      return std::unexpected(Failure{Stage::reply, unreadable_reply_error(request.url)});
     return std::unexpected(Failure{Stage::request, sending_error(request.url)});
   }
   if (!transfer.head_delivered) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +31,8 @@ struct Request {
   std::optional<std::string> body;  // sent as is; set a Content-Type header with it
   // The most body bytes fetch() holds in memory; stream() hands bodies on and ignores it.
   std::uint64_t max_body = std::uint64_t{4} << 20;
+  // When set, the transfer stops within a second of this turning true.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // What is known once the response head has arrived.
@@ -49,6 +52,8 @@ struct Response {
 [[nodiscard]] std::string sending_error(std::string_view url);  // "error sending request for url (URL)"
 inline constexpr const char* body_error = "request or response body error";
 inline constexpr const char* decode_error = "error decoding response body";
+// "The proxy refused the connection (CODE). Check the proxy settings."
+[[nodiscard]] std::string proxy_refused_error(long code);
 
 // Called with each piece of the body as it arrives; a failure stops the transfer and becomes its result.
 using ChunkHandler = std::function<Result<void>(std::string_view chunk)>;
@@ -56,11 +61,18 @@ using ChunkHandler = std::function<Result<void>(std::string_view chunk)>;
 using HeadHandler = std::function<Result<void>(const Head& head)>;
 
 // The outcome of a streamed transfer: which stage failed decides how callers word the failure.
-enum class Stage { request, body, handler };
+// request: no response arrived; body: the body broke off; handler: a handler failed; reply: a head arrived
+// that cannot be read (a length that is not a number); proxy: the proxy refused the tunnel (401 or 407);
+// cancelled: the request's cancel flag stopped it.
+enum class Stage { request, body, handler, reply, proxy, cancelled };
 struct Failure {
-  Stage stage;       // request: no response arrived; body: the body broke off; handler: a handler failed
+  Stage stage;
   std::string text;  // the layer's text, or the handler's own text unchanged
 };
+
+// Whether the same request may succeed when sent again: one that found no server or broke off may; a URL that
+// does not parse, a redirect loop, an unreadable head, a refusing proxy or a cancel will not.
+[[nodiscard]] bool worth_retrying(const Failure& failure);
 
 // An HTTP client for one run of work: one connection cache serves every request made through it. Only
 // https and http are spoken; at most 10 redirects are followed; servers are verified against the system

@@ -32,6 +32,13 @@ std::vector<core::Command> commands() {
                      TRY(uninstall_game(ctx));
                      return core::Json(nullptr);
                    }});
+  table.push_back({"pause_install",
+                   core::Mode::sync,
+                   {},
+                   [](core::Context& ctx, const core::Json&) -> core::Result<core::Json> {
+                     pause_install(ctx);
+                     return core::Json(nullptr);
+                   }});
   return table;
 }
 

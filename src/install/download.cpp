@@ -3,19 +3,25 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "core/json.h"
 #include "install/progress.h"
 #include "store/paths.h"
 
@@ -274,10 +280,6 @@ char ascii_lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool is_success(long status) {
-  return status >= 200 && status < 300;
-}
-
 }  // namespace
 
 std::filesystem::path part_path(const std::filesystem::path& destination) {
@@ -320,6 +322,384 @@ std::optional<std::string> hash_file(const std::filesystem::path& path) {
   return digest.finish();
 }
 
+namespace {
+
+// At most this many retries follow the first request of a download.
+constexpr int max_retries = 5;
+// A server's Retry-After is honoured up to this many seconds.
+constexpr std::uint64_t retry_after_cap = 60;
+// Waits for a retry look at the pause flag this often.
+constexpr std::chrono::milliseconds pause_poll{50};
+
+// Everything one download keeps across its requests.
+struct Download {
+  core::http::Client& client;
+  core::Context& ctx;
+  const std::string& url;
+  const std::optional<std::string>& expected_digest;
+  std::string_view phase;
+  std::uint64_t size;
+  std::filesystem::path part;
+  Durability durability;
+};
+
+// What one request of a download came to.
+struct Attempt {
+  enum class Next { placed, retry, fail } next = Next::fail;
+  std::string text;                   // the failure text, when the download does not go on
+  std::optional<std::uint64_t> wait;  // retry: the server's Retry-After in seconds, or none for backoff
+  bool from_zero = false;             // retry: the part file was dropped, so no wait is needed
+  std::optional<std::string> digest;  // placed: the digest of the whole part file
+  bool resumed = false;               // placed: the file was continued from bytes on the disk
+  std::uint64_t have = 0;             // bytes the part file holds now
+  std::uint64_t total = 0;            // the progress total
+};
+
+Attempt failed(std::string text) {
+  Attempt attempt;
+  attempt.text = std::move(text);
+  return attempt;
+}
+
+std::optional<std::string> header(const core::http::Head& head, std::string_view name) {
+  for (const auto& [key, value] : head.headers)
+    if (key == name) return value;
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The server's validator of a body, as If-Range takes it: a strong ETag, else Last-Modified.
+std::optional<std::string> validator_of(const core::http::Head& head) {
+  if (auto etag = header(head, "etag"); etag && !etag->starts_with("W/") && !etag->empty()) return etag;
+  return header(head, "last-modified");
+}
+
+void remove_record(const std::filesystem::path& part) {
+  ::unlink(record_path(part).c_str());
+}
+
+// Reads a part file's record; nothing when there is none or it cannot be read as one.
+std::optional<PartRecord> read_record(const std::filesystem::path& part) {
+  FileDescriptor file(::open(record_path(part).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return std::nullopt;
+  std::string text;
+  std::array<char, 4096> block{};
+  for (;;) {
+    const ssize_t got = ::read(file.get(), block.data(), block.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 || text.size() > 64 * 1024) return std::nullopt;
+    if (got == 0) break;
+    text.append(block.data(), static_cast<std::size_t>(got));
+  }
+  return parse_part_record(text);
+}
+
+// Writes a part file's record through a temporary file and a rename, so a record is whole or absent.
+core::Result<void> write_record(const std::filesystem::path& part, const PartRecord& record) {
+  const std::string text = format_part_record(record);
+  const std::filesystem::path path = record_path(part);
+  std::filesystem::path temporary = path;
+  temporary += ".tmp";
+  FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!file.valid()) return core::fail(core::system_error_text(errno));
+  if (auto written = write_all(file.get(), text); !written) {
+    ::unlink(temporary.c_str());
+    return written;
+  }
+  if (const int error = file.close_checked(); error != 0) {
+    ::unlink(temporary.c_str());
+    return core::fail(core::system_error_text(error));
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    return core::fail(core::system_error_text(error));
+  }
+  return {};
+}
+
+// The bytes of the part file this download may continue from: its size, when the record beside it was written
+// for the same URL and the same expected digest and the file is not longer than the whole.
+std::optional<std::pair<PartRecord, std::uint64_t>> resumable(const Download& d) {
+  if (!d.expected_digest) return std::nullopt;
+  auto record = read_record(d.part);
+  if (!record || record->url != d.url || !digests_match(record->sha256, *d.expected_digest))
+    return std::nullopt;
+  struct stat info {};
+  if (::stat(d.part.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  const auto have = static_cast<std::uint64_t>(info.st_size);
+  if (have == 0 || have > record->size) return std::nullopt;
+  return std::pair{*record, have};
+}
+
+// Reads the first `length` bytes of a file into the follower, as if they had just been written.
+core::Result<void> replay(int fd, std::uint64_t length, WrittenBytesFollower& follower) {
+  std::vector<char> block(hash_block);
+  for (std::uint64_t offset = 0; offset < length;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), length - offset));
+    const ssize_t got = ::pread(fd, block.data(), want, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return core::fail(core::system_error_text(errno));
+    if (got == 0) return core::fail("the part file is shorter than its record says");
+    follower.add(std::string_view(block.data(), static_cast<std::size_t>(got)));
+    offset += static_cast<std::uint64_t>(got);
+  }
+  return {};
+}
+
+// Whether a Content-Range is the rest of a file of `size` bytes from `from`.
+bool is_rest_of_file(std::string_view value, std::uint64_t from, std::uint64_t size) {
+  const auto range = parse_content_range(value);
+  return range && range->first == from && range->complete == size && range->last + 1 == size;
+}
+
+bool is_transient(long status) {
+  return status == 408 || status == 429 || (status >= 500 && status < 600);
+}
+
+std::string status_error(long status, const std::string& url) {
+  return "download failed: HTTP status " + std::to_string(status) + " for url (" + url + ")";
+}
+
+// One request of a download: continues the part file when its record allows, else starts it from zero.
+Attempt fetch_once(Download& d) {
+  const auto earlier = resumable(d);
+  Attempt attempt;
+  attempt.total = d.size;
+  FileDescriptor file;
+  // Declared after the file, so that it is stopped before the file is closed.
+  std::optional<WrittenBytesFollower> follower;
+  ProgressThrottle throttle;
+  std::optional<core::Result<void>> verdict;  // a refused head: how the download goes on
+
+  const auto start_fresh = [&](const core::http::Head& head) -> core::Result<void> {
+    attempt.total = head.content_length.value_or(d.size);
+    attempt.resumed = false;
+    remove_record(d.part);
+    file.reset(::open(d.part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!file.valid()) return core::fail(core::system_error_text(errno));
+    // Without an expected digest nothing could catch a stitched file, so such a download is never continued.
+    const auto validator = validator_of(head);
+    if (d.expected_digest && head.content_length && validator) {
+      if (auto recorded = write_record(d.part, {*d.expected_digest, *head.content_length, d.url, *validator});
+          !recorded)
+        return recorded;
+    }
+    follower.emplace(file.get(), d.expected_digest.has_value(), d.durability);
+    return {};
+  };
+  const auto continue_part = [&](const PartRecord& record, std::uint64_t have) -> core::Result<void> {
+    attempt.total = record.size;
+    attempt.resumed = true;
+    file.reset(::open(d.part.c_str(), O_RDWR | O_CLOEXEC));
+    if (!file.valid()) return core::fail(core::system_error_text(errno));
+    if (::lseek(file.get(), static_cast<off_t>(have), SEEK_SET) < 0)
+      return core::fail(core::system_error_text(errno));
+    follower.emplace(file.get(), true, d.durability);
+    // The digest runs over the whole file, so the bytes already there go in first.
+    if (auto replayed = replay(file.get(), have, *follower); !replayed) return replayed;
+    throttle.downloaded = throttle.reported = have;
+    return {};
+  };
+
+  const core::http::HeadHandler on_head = [&](const core::http::Head& head) -> core::Result<void> {
+    const long status = head.status;
+    if (earlier && status == 206) {
+      if (const auto range = header(head, "content-range");
+          range && is_rest_of_file(*range, earlier->second, earlier->first.size))
+        return continue_part(earlier->first, earlier->second);
+      verdict =
+          core::fail("download failed: the server sent another part of the file for url (" + d.url + ")");
+      return *verdict;
+    }
+    // Some servers answer a range with a 200 that carries only the range; it is no whole file to start from.
+    if (earlier && status == 200 && header(head, "content-range")) {
+      verdict = core::fail("download failed: the server sent part of the file as the whole for url (" +
+                           d.url + ")");
+      return *verdict;
+    }
+    if (earlier && status == 416) {
+      verdict = core::fail(status_error(status, d.url));
+      return *verdict;
+    }
+    if (status >= 200 && status < 300 && status != 206) return start_fresh(head);
+    if (is_transient(status)) {
+      attempt.next = Attempt::Next::retry;
+      if (status == 429 || status == 503)
+        if (auto after = header(head, "retry-after")) attempt.wait = parse_u64(*after);
+    }
+    return core::fail(status_error(status, d.url));
+  };
+  // Each chunk is on the disk's way before the next is read; the follower digests it from its own copy.
+  const core::http::ChunkHandler on_chunk = [&](std::string_view chunk) -> core::Result<void> {
+    if (auto written = write_all(file.get(), chunk); !written) return written;
+    follower->add(chunk);
+    if (auto due = throttle.add(chunk.size())) emit_progress(d.ctx, d.phase, *due, attempt.total);
+    return {};
+  };
+
+  core::http::Request request;
+  request.url = d.url;
+  request.cancel = &d.ctx.install_paused;
+  if (earlier) {
+    request.headers.emplace_back("Range", "bytes=" + std::to_string(earlier->second) + "-");
+    request.headers.emplace_back("If-Range", earlier->first.validator);
+  }
+  // A part file that is already whole needs no request: only its digest is left to check.
+  const bool whole = earlier && earlier->second == earlier->first.size;
+  std::expected<core::http::Head, core::http::Failure> head = core::http::Head{};
+  if (whole) {
+    if (auto continued = continue_part(earlier->first, earlier->second); !continued)
+      return failed(continued.error());
+  } else {
+    head = d.client.stream(request, on_head, on_chunk);
+  }
+  attempt.have = throttle.downloaded;
+  if (!head) {
+    using core::http::Stage;
+    switch (head.error().stage) {
+      case Stage::request:
+        attempt.next = core::http::worth_retrying(head.error()) ? Attempt::Next::retry : Attempt::Next::fail;
+        attempt.text = "download failed: " + head.error().text;
+        break;
+      case Stage::body:
+        attempt.next = Attempt::Next::retry;
+        attempt.text = "download interrupted: " + head.error().text;
+        break;
+      case Stage::reply:
+        attempt.next = Attempt::Next::fail;
+        attempt.text = "download failed: " + head.error().text;
+        break;
+      case Stage::proxy:
+        attempt.next = Attempt::Next::fail;
+        attempt.text = head.error().text;
+        break;
+      case Stage::cancelled:
+        attempt.next = Attempt::Next::fail;
+        attempt.text = std::string(paused_error);
+        break;
+      case Stage::handler:
+        attempt.text = head.error().text;
+        if (verdict) {
+          // The part file cannot be continued as it stands: the next request starts it from zero.
+          ::unlink(d.part.c_str());
+          remove_record(d.part);
+          attempt.next = Attempt::Next::retry;
+          attempt.from_zero = true;
+        }
+        break;
+    }
+    if (d.ctx.install_paused.load()) {
+      attempt.next = Attempt::Next::fail;
+      attempt.text = std::string(paused_error);
+    }
+    return attempt;
+  }
+
+  // The layer hands every response's head to on_head, even one without a header block; should that ever not
+  // happen, the same status check and part file come from here rather than writing to no file.
+  if (!file.valid()) {
+    if (auto opened = on_head(*head); !opened) return failed(opened.error());
+  }
+  attempt.digest = follower->finish();
+  // Flushing to the disk before the rename means a placed file is a complete file, even after a crash. Most
+  // of it is written already: the follower started the write-back as the bytes came.
+  if (d.durability == Durability::flushed && ::fsync(file.get()) != 0)
+    return failed(core::system_error_text(errno));
+  if (const int error = file.close_checked(); error != 0) return failed(core::system_error_text(error));
+  emit_progress(d.ctx, d.phase, attempt.total, attempt.total);
+  attempt.next = Attempt::Next::placed;
+  return attempt;
+}
+
+// The wait before retry number `retry` (0 for the first), as the player is told it: about 1, 2, 4, 8, 16 s,
+// give or take a quarter, or the server's Retry-After up to a cap.
+std::chrono::milliseconds retry_wait(int retry, std::optional<std::uint64_t> retry_after) {
+  if (retry_after) return std::chrono::seconds(std::min(*retry_after, retry_after_cap));
+  thread_local std::minstd_rand jitter(std::random_device{}());
+  const double factor = 0.75 + 0.5 * std::uniform_real_distribution<double>(0.0, 1.0)(jitter);
+  return std::chrono::milliseconds(static_cast<std::int64_t>(1000.0 * (1 << retry) * factor));
+}
+
+// Sleeps for `wait` unless a pause comes first; false when it did.
+bool wait_unless_paused(const core::Context& ctx, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (!ctx.install_paused.load()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause_poll, until - now));
+  }
+  return false;
+}
+
+// Requests until the part file is whole, retrying what a bad line or a busy server breaks off; each retry
+// continues where the part file stands.
+Attempt fetch_with_retries(Download& d) {
+  for (int retry = 0;; ++retry) {
+    if (d.ctx.install_paused.load()) return failed(std::string(paused_error));
+    Attempt attempt = fetch_once(d);
+    if (attempt.next != Attempt::Next::retry || retry == max_retries) {
+      if (attempt.next == Attempt::Next::retry) attempt.next = Attempt::Next::fail;
+      return attempt;
+    }
+    if (attempt.from_zero) continue;
+    const std::chrono::milliseconds wait = retry_wait(retry, attempt.wait);
+    emit_progress(d.ctx, d.phase, attempt.have, attempt.total,
+                  static_cast<std::uint64_t>(std::max<std::int64_t>(1, (wait.count() + 999) / 1000)));
+    // The setting scales every wait alike; it is one second in the product.
+    const auto scaled = wait * d.ctx.settings.download_retry_wait.count() / 1000;
+    if (!wait_unless_paused(d.ctx, scaled)) return failed(std::string(paused_error));
+  }
+}
+
+}  // namespace
+
+std::filesystem::path record_path(const std::filesystem::path& part) {
+  std::filesystem::path record = part;
+  record += ".json";
+  return record;
+}
+
+std::string format_part_record(const PartRecord& record) {
+  core::Json json = core::Json::object();
+  json["sha256"] = record.sha256;
+  json["size"] = record.size;
+  json["url"] = record.url;
+  json["validator"] = record.validator;
+  return json.dump();
+}
+
+std::optional<PartRecord> parse_part_record(std::string_view text) {
+  auto json = core::parse_strict(text);
+  if (!json || !json->is_object()) return std::nullopt;
+  auto sha256 = core::get_string(*json, "sha256");
+  auto size = core::get_u64(*json, "size");
+  auto url = core::get_string(*json, "url");
+  auto validator = core::get_string(*json, "validator");
+  if (!sha256 || !size || !url || !validator) return std::nullopt;
+  return PartRecord{*sha256, *size, *url, *validator};
+}
+
+std::optional<ContentRange> parse_content_range(std::string_view value) {
+  constexpr std::string_view unit = "bytes ";
+  if (!value.starts_with(unit)) return std::nullopt;
+  value.remove_prefix(unit.size());
+  const auto dash = value.find('-');
+  const auto slash = value.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
+  const auto first = parse_u64(value.substr(0, dash));
+  const auto last = parse_u64(value.substr(dash + 1, slash - dash - 1));
+  const auto complete = parse_u64(value.substr(slash + 1));
+  if (!first || !last || !complete || *first > *last || *last >= *complete) return std::nullopt;
+  return ContentRange{*first, *last, *complete};
+}
+
 core::Result<void> download_verified(core::http::Client& client, core::Context& ctx, const std::string& url,
                                      const std::optional<std::string>& expected_digest,
                                      const std::filesystem::path& destination, std::string_view phase,
@@ -329,70 +709,28 @@ core::Result<void> download_verified(core::http::Client& client, core::Context& 
   if (destination.has_parent_path()) {
     if (auto made = store::make_directories(destination.parent_path()); !made) return made;
   }
-  const std::filesystem::path part = part_override.value_or(part_path(destination));
+  Download d{
+      client,    ctx, url, expected_digest, phase, size, part_override.value_or(part_path(destination)),
+      durability};
 
-  FileDescriptor file;
-  // Declared after the file, so that it is stopped before the file is closed.
-  std::optional<WrittenBytesFollower> follower;
-  ProgressThrottle throttle;
-  std::uint64_t total = size;
-
-  // The part file is opened only once a successful head has arrived, so neither a missing response nor an
-  // error status touches the disk.
-  const core::http::HeadHandler on_head = [&](const core::http::Head& head) -> core::Result<void> {
-    if (!is_success(head.status))
-      return core::fail("download failed: HTTP status " + std::to_string(head.status) + " for url (" + url +
-                        ")");
-    total = head.content_length.value_or(size);
-    file.reset(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!file.valid()) return core::fail(core::system_error_text(errno));
-    // Without an expected digest nobody reads the digest, so none is computed.
-    follower.emplace(file.get(), expected_digest.has_value(), durability);
-    return {};
-  };
-  // Each chunk is on the disk's way before the next is read; the follower digests it from its own copy.
-  const core::http::ChunkHandler on_chunk = [&](std::string_view chunk) -> core::Result<void> {
-    if (auto written = write_all(file.get(), chunk); !written) return written;
-    follower->add(chunk);
-    if (auto due = throttle.add(chunk.size())) emit_progress(ctx, phase, *due, total);
-    return {};
-  };
-
-  core::http::Request request;
-  request.url = url;
-  auto head = client.stream(request, on_head, on_chunk);
-  if (!head) {
-    switch (head.error().stage) {
-      case core::http::Stage::request:
-        return core::fail("download failed: " + head.error().text);
-      case core::http::Stage::body:
-        return core::fail("download interrupted: " + head.error().text);
-      case core::http::Stage::handler:
-        return core::fail(head.error().text);
-    }
-  }
-
-  // The layer hands every response's head to on_head, even one without a header block; should that ever not
-  // happen, the same status check and part file come from here rather than writing to no file.
-  if (!file.valid()) {
-    if (auto opened = on_head(*head); !opened) return opened;
-  }
-  const std::optional<std::string> actual = follower->finish();
-  // Flushing to the disk before the rename means a placed file is a complete file, even after a crash. Most
-  // of it is written already: the follower started the write-back as the bytes came.
-  if (durability == Durability::flushed && ::fsync(file.get()) != 0)
-    return core::fail(core::system_error_text(errno));
-  if (const int error = file.close_checked(); error != 0) return core::fail(core::system_error_text(error));
-
-  emit_progress(ctx, phase, total, total);
-
-  if (expected_digest) {
-    if (!actual || !digests_match(*actual, *expected_digest)) {
-      ::unlink(part.c_str());
+  Attempt attempt = fetch_with_retries(d);
+  if (attempt.next != Attempt::Next::placed) return core::fail(attempt.text);
+  if (expected_digest && (!attempt.digest || !digests_match(*attempt.digest, *expected_digest))) {
+    ::unlink(d.part.c_str());
+    remove_record(d.part);
+    // A continued file may have been stitched from two versions by a server that ignored If-Range: one more
+    // download from zero settles whether the file itself is wrong.
+    if (!attempt.resumed) return core::fail(std::string(integrity_error));
+    attempt = fetch_with_retries(d);
+    if (attempt.next != Attempt::Next::placed) return core::fail(attempt.text);
+    if (!attempt.digest || !digests_match(*attempt.digest, *expected_digest)) {
+      ::unlink(d.part.c_str());
+      remove_record(d.part);
       return core::fail(std::string(integrity_error));
     }
   }
-  if (::rename(part.c_str(), destination.c_str()) != 0) return core::fail(core::system_error_text(errno));
+  if (::rename(d.part.c_str(), destination.c_str()) != 0) return core::fail(core::system_error_text(errno));
+  remove_record(d.part);
   return {};
 }
 

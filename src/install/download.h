@@ -17,9 +17,40 @@ namespace install {
 inline constexpr std::string_view integrity_error =
     "A downloaded file failed the integrity check. Try again.";
 
+// The error text of a download stopped by pause_install; its part file and record stay for the next run.
+inline constexpr std::string_view paused_error = "Install paused.";
+
 // Where a download is written before it is verified: the destination with its extension replaced by "part"
 // ("download.zip" -> "download.part"; a name without an extension gets ".part" added).
 [[nodiscard]] std::filesystem::path part_path(const std::filesystem::path& destination);
+
+// What a part file was started from, kept beside it so a later download can continue it: the expected digest
+// and URL it was fetched for, the whole file's size and the server's validator (ETag, else Last-Modified).
+struct PartRecord {
+  std::string sha256;
+  std::uint64_t size = 0;
+  std::string url;
+  std::string validator;
+};
+
+// Where a part file's record is kept: the part path with ".json" added.
+[[nodiscard]] std::filesystem::path record_path(const std::filesystem::path& part);
+
+// A record as the file holds it (one JSON object), and read back: nothing when the text is not a whole
+// record.
+[[nodiscard]] std::string format_part_record(const PartRecord& record);
+[[nodiscard]] std::optional<PartRecord> parse_part_record(std::string_view text);
+
+// The range a 206 reply says it carries: "bytes FIRST-LAST/COMPLETE".
+struct ContentRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::uint64_t complete = 0;
+};
+
+// Reads a Content-Range value; nothing unless it has that form with plain decimal numbers that fit 64 bits
+// and FIRST <= LAST < COMPLETE.
+[[nodiscard]] std::optional<ContentRange> parse_content_range(std::string_view value);
 
 // True when a digest text equals the expected one: same length, ASCII letters compared without case.
 [[nodiscard]] bool digests_match(std::string_view actual, std::string_view expected);
@@ -43,7 +74,10 @@ enum class Durability { flushed, temporary };
 // Fetches `url` into `destination`: streamed to the part file with the SHA-256 computed on the way and
 // progress events of `phase` along the way; the part file takes the destination's name only after it passed
 // the digest check (when `expected_digest` is given). `size` is the progress total when the server sends no
-// length. A response with a status outside 200-299 fails before anything is written. `part` replaces the
+// length. A response with a status outside 200-299 fails before anything is written. With an expected digest,
+// a part file left by an earlier download of the same URL and digest is continued with a ranged request;
+// broken-off bodies, timeouts, 408, 429 and 5xx are retried with growing waits, each retry continuing the
+// part file. A raised pause flag in the context stops it with paused_error. `part` replaces the
 // usual part path where that would stand on another file. A flushed file is on the disk before it takes the
 // destination's name.
 [[nodiscard]] core::Result<void> download_verified(core::http::Client& client, core::Context& ctx,

@@ -228,6 +228,8 @@ core::Result<void> update_content(core::Context& ctx, core::http::Client& client
 core::Result<std::string> install_update(core::Context& ctx) {
   RunGuard guard(ctx.install_running);
   if (!guard.owned()) return core::fail(std::string(already_running));
+  // A pause asked for after the last run ended is not meant for this one.
+  ctx.install_paused.store(false);
 
   const store::Config config = store::read_config(ctx);
   if (!config.active_email) return core::fail(std::string(sign_in_first));
@@ -239,6 +241,7 @@ core::Result<std::string> install_update(core::Context& ctx) {
 
   core::http::Options options;
   options.extra_ca_file = ctx.settings.extra_ca_file;
+  options.stall_timeout_seconds = ctx.settings.download_stall_seconds;
   auto client = core::http::Client::create(options);
   if (!client) return core::fail(client.error());
 
@@ -262,6 +265,10 @@ core::Result<std::string> install_update(core::Context& ctx) {
     return core::fail(recorded.error());
   emit_progress(ctx, "done", 0, 0);
   return manifest->version;
+}
+
+void pause_install(core::Context& ctx) {
+  if (ctx.install_running.load()) ctx.install_paused.store(true);
 }
 
 }  // namespace install

@@ -18,4 +18,8 @@ inline constexpr std::string_view already_running = "An install is already runni
 // the way. Yields the version now installed. Refuses to start while another run is under way.
 [[nodiscard]] core::Result<std::string> install_update(core::Context& ctx);
 
+// Asks the running install to stop: it ends within a second with "Install paused.", keeping its part files
+// for the next run. Does nothing when no install runs.
+void pause_install(core::Context& ctx);
+
 }  // namespace install

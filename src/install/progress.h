@@ -55,11 +55,14 @@ class RunProgress {
 };
 
 // The payload of one progress event: {"phase", "downloaded", "total"} in that order, followed by the run's
-// fields while a RunProgress is alive on this thread.
+// fields while a RunProgress is alive on this thread, then "retry_in" (whole seconds until a broken-off
+// download is tried again) only while a download waits to retry.
 [[nodiscard]] core::Json progress_payload(std::string_view phase, std::uint64_t downloaded,
-                                          std::uint64_t total);
+                                          std::uint64_t total,
+                                          std::optional<std::uint64_t> retry_in = std::nullopt);
 
 // Sends one progress event to every listener; a failure to deliver never ends the run.
-void emit_progress(core::Context& ctx, std::string_view phase, std::uint64_t downloaded, std::uint64_t total);
+void emit_progress(core::Context& ctx, std::string_view phase, std::uint64_t downloaded, std::uint64_t total,
+                   std::optional<std::uint64_t> retry_in = std::nullopt);
 
 }  // namespace install

@@ -410,6 +410,48 @@ TEST(HttpLayerFailures, ABodyShorterThanItsDeclaredLengthIsABodyError) {
   }
 }
 
+// A length that is not a number could be anything: such a reply is refused at its head rather than read until
+// the connection closes and taken for complete.
+TEST(HttpLayerFailures, ALengthThatIsNotANumberMakesTheReplyAnError) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"past 64 bits", "100000000000000000000000"},
+      {"trailing letters", "12abc"},
+      {"negative", "-5"},
+      {"empty", ""},
+  };
+  for (const auto& [what, length] : cases) {
+    RawReply server(std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + length + "\r\n\r\n" + "short body");
+    auto client = trusting_client();
+    bool chunk_seen = false;
+    auto head = client.stream(get(server.url()), {}, [&](std::string_view) -> core::Result<void> {
+      chunk_seen = true;
+      return {};
+    });
+    ASSERT_FALSE(head) << what;
+    EXPECT_EQ(head.error().stage, Stage::reply) << what;
+    EXPECT_EQ(head.error().text, "error decoding response body for url (" + server.url() + ")") << what;
+    EXPECT_FALSE(chunk_seen) << what;
+  }
+}
+
+TEST_F(HttpLayer, ACancelFlagStopsAStalledTransferWithinASecond) {
+  std::atomic<bool> cancel{false};
+  Request request = get(url("/stall"));
+  request.cancel = &cancel;
+  std::thread raiser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel.store(true);
+  });
+  auto client = trusting_client();  // its stall limit is a minute: only the flag can end this soon
+  const auto started = std::chrono::steady_clock::now();
+  auto streamed = client.stream(request, {}, {});
+  const auto took = std::chrono::steady_clock::now() - started;
+  raiser.join();
+  ASSERT_FALSE(streamed);
+  EXPECT_EQ(streamed.error().stage, Stage::cancelled);
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
 TEST_F(HttpLayer, HandlerFailuresPassTheirTextUnchanged) {
   auto client = trusting_client();
   auto on_head = client.stream(

@@ -414,6 +414,15 @@ TEST_F(DevhostBinary, AnswersEveryConnectionOfABurstOf250) {
       << failures.size() << " failed, the first: " << (failures.empty() ? "" : failures.front());
 }
 
+// pause_install is served from the same table: with no install running it does nothing and answers null.
+TEST_F(DevhostBinary, PauseInstallIsServedAndAnswersNull) {
+  httplib::Client cl("127.0.0.1", ready.port);
+  auto res = cl.Post("/invoke/pause_install", {{"X-Launcher-Token", ready.token}}, "{}", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, R"({"ok":null})");
+}
+
 // Eight calls that the publisher holds unanswered, then a ninth: the dev host answers the ninth while the
 // eight still wait.
 TEST(DevhostBinaryConcurrency, EightHeldCallsHoldUpNoNinth) {

@@ -422,6 +422,17 @@ journey('installing shows the download progress up to 100% and ends on Play', as
   assert.equal(await mainAction().textContent(), 'Working…');
   assert.equal(await mainAction().isDisabled(), true);
 
+  // Paused from the keyboard mid-download: no error line, and the main action offers to resume, which finishes
+  // the install.
+  const pause = page.locator('.pause-control button', { hasText: 'Pause' });
+  await scan('the home screen while installing, with Pause');
+  await pause.focus();
+  await page.keyboard.press('Enter');
+  await mainAction().filter({ hasText: 'Resume' }).waitFor();
+  assert.equal(await page.locator('.error').count(), 0, 'the pause showed an error line');
+  assert.equal(await pause.count(), 0, 'the Pause button stays after the pause');
+  await mainAction().click();
+
   await mainAction().filter({ hasText: '▶ Play' }).waitFor({ timeout: 30000 });
   await page.locator('.topbar-version', { hasText: 'Latest 1.0.0 · installed 1.0.0' }).waitFor();
   assert.equal(await page.locator('.progress').count(), 0, 'the progress block stays after the install');

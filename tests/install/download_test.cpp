@@ -5,14 +5,23 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <thread>
+
 #include "publisher.h"
+#include "shaped_server.h"
 
 namespace {
 
+using installtest::honest_answer;
 using installtest::Publisher;
+using installtest::RawAnswer;
 using installtest::read_file;
+using installtest::rest_of_file;
 using installtest::Route;
+using installtest::SeenRequest;
 using installtest::sha256_hex;
+using installtest::ShapedServer;
+using installtest::whole_file;
 using installtest::write_file;
 
 TEST(PartPath, ExtensionIsReplacedByPart) {
@@ -48,6 +57,38 @@ TEST(ProgressThrottle, MillionByteChunksReportEveryThirdChunk) {
   install::ProgressThrottle exact;
   EXPECT_FALSE(exact.add(2'000'000));
   EXPECT_EQ(exact.add(1), 2'000'001u);
+}
+
+TEST(ContentRange, OnlyPlainRangesInsideTheirFileRead) {
+  struct Case {
+    const char* text;
+    std::optional<std::array<std::uint64_t, 3>> range;
+  };
+  const Case cases[] = {
+      {"bytes 300000-699999/700000", std::array<std::uint64_t, 3>{300000, 699999, 700000}},
+      {"bytes 0-0/1", std::array<std::uint64_t, 3>{0, 0, 1}},
+      {"bytes 0-18446744073709551614/18446744073709551615",
+       std::array<std::uint64_t, 3>{0, 18446744073709551614u, 18446744073709551615u}},
+      {"bytes 0-1/18446744073709551616", std::nullopt},  // past 64 bits
+      {"bytes 5-4/10", std::nullopt},
+      {"bytes 0-10/10", std::nullopt},
+      {"bytes */10", std::nullopt},
+      {"bytes 0-9/*", std::nullopt},
+      {"bytes +0-9/10", std::nullopt},
+      {"bytes  0-9/10", std::nullopt},
+      {"bytes 0-9/10 ", std::nullopt},
+      {"items 0-9/10", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto range = install::parse_content_range(c.text);
+    ASSERT_EQ(range.has_value(), c.range.has_value()) << c.text;
+    if (range) {
+      EXPECT_EQ(range->first, (*c.range)[0]) << c.text;
+      EXPECT_EQ(range->last, (*c.range)[1]) << c.text;
+      EXPECT_EQ(range->complete, (*c.range)[2]) << c.text;
+    }
+  }
 }
 
 TEST(HashFile, DigestsInBlocksAndFailsQuietly) {
@@ -253,6 +294,400 @@ TEST_F(Download, WriteFailureKeepsThePartFile) {
   EXPECT_EQ(result.error(), "File too large (os error 27)");
   EXPECT_EQ(std::filesystem::file_size(dir / "file.part"), 50'000u);
   EXPECT_EQ(read_file(dir / "file.pak"), "previous");
+}
+
+// Downloads on a bad line, one request after another against a server whose every answer the case writes:
+// what the download ends with, what it asked for and that it never fetched again what it already held.
+class BrokenLine : public ::testing::Test {
+ protected:
+  testsupport::TestApp app;
+  core::http::Client client = [] {
+    core::http::Options options;
+    options.stall_timeout_seconds = 1;
+    return std::move(*core::http::Client::create(options));
+  }();
+  std::filesystem::path destination = app.home.path() / "content" / "data_P.pak";
+};
+
+TEST_F(BrokenLine, RetriesContinueThePartFileOnlyWhenThatIsSafe) {
+  const std::string old_body = pattern(700'000);
+  const std::string body = installtest::random_bytes(700'000, 7);
+  constexpr std::size_t cut = 300'000;
+  const std::string digest = sha256_hex(body);
+  struct Case {
+    const char* what;
+    installtest::Responder answer;
+    std::optional<std::string> digest;
+    std::string text;                   // empty: the file is placed
+    std::vector<std::string> ranges;    // the Range header of each request, in order
+    std::optional<std::uint64_t> sent;  // body bytes the server sent, when the case pins it
+  };
+  const auto cut_first = [&](RawAnswer answer) {
+    answer.cut_after = cut;
+    return answer;
+  };
+  const std::string range = "bytes=" + std::to_string(cut) + "-";
+  const Case cases[] = {
+      {"dropped after K bytes, then continued from K",
+       [&](const SeenRequest& r) {
+         return r.index == 0 ? cut_first(whole_file(body, "\"e1\"")) : honest_answer(r, body, "\"e1\"");
+       },
+       digest,
+       "",
+       {"", range},
+       body.size()},
+      {"a stall counts as a drop",
+       [&](const SeenRequest& r) {
+         RawAnswer answer =
+             r.index == 0 ? cut_first(whole_file(body, "\"e1\"")) : honest_answer(r, body, "\"e1\"");
+         answer.stall = r.index == 0;
+         return answer;
+       },
+       digest,
+       "",
+       {"", range},
+       body.size()},
+      {"Last-Modified serves when there is no ETag",
+       [&](const SeenRequest& r) {
+         RawAnswer answer = r.index == 0 || r.if_range != "Tue, 15 Dec 2026 10:00:00 GMT"
+                                ? cut_first(whole_file(body))
+                                : rest_of_file(body, cut);
+         answer.head += "\r\nLast-Modified: Tue, 15 Dec 2026 10:00:00 GMT";
+         if (r.index > 0) answer.cut_after.reset();
+         return answer;
+       },
+       digest,
+       "",
+       {"", range},
+       body.size()},
+      {"the server ignores Range: the whole file again",
+       [&](const SeenRequest& r) {
+         return r.index == 0 ? cut_first(whole_file(body, "\"e1\"")) : whole_file(body, "\"e1\"");
+       },
+       digest,
+       "",
+       {"", range},
+       cut + body.size()},
+      {"416: started again from zero",
+       [&](const SeenRequest& r) {
+         if (r.index == 0) return cut_first(whole_file(body, "\"e1\""));
+         if (r.index == 1) return RawAnswer{"HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0", ""};
+         return whole_file(body, "\"e1\"");
+       },
+       digest,
+       "",
+       {"", range, ""},
+       std::nullopt},
+      {"a 206 for another range: started again from zero",
+       [&](const SeenRequest& r) {
+         if (r.index == 0) return cut_first(whole_file(body, "\"e1\""));
+         if (r.index == 1) return rest_of_file(body, cut - 1, "\"e1\"");
+         return whole_file(body, "\"e1\"");
+       },
+       digest,
+       "",
+       {"", range, ""},
+       std::nullopt},
+      {"a 200 that carries only the asked range: started again from zero",
+       [&](const SeenRequest& r) {
+         if (r.index == 0) return cut_first(whole_file(body, "\"e1\""));
+         if (r.index == 1) {
+           RawAnswer answer = rest_of_file(body, cut, "\"e1\"");
+           answer.head.replace(0, answer.head.find("\r\n"), "HTTP/1.1 200 OK");
+           return answer;
+         }
+         return whole_file(body, "\"e1\"");
+       },
+       digest,
+       "",
+       {"", range, ""},
+       std::nullopt},
+      {"the file and its ETag changed: If-Range brings the new file whole",
+       [&](const SeenRequest& r) {
+         return r.index == 0 ? cut_first(whole_file(old_body, "\"old\"")) : honest_answer(r, body, "\"new\"");
+       },
+       digest,
+       "",
+       {"", range},
+       cut + body.size()},
+      {"the file changed and If-Range is ignored: the stitched file is fetched once more from zero",
+       [&](const SeenRequest& r) {
+         if (r.index == 0) return cut_first(whole_file(old_body, "\"old\""));
+         if (r.index == 1) return rest_of_file(body, cut, "\"new\"");
+         return whole_file(body, "\"new\"");
+       },
+       digest,
+       "",
+       {"", range, ""},
+       std::nullopt},
+      {"a file that is wrong however fetched fails the integrity check after the second try",
+       [&](const SeenRequest& r) {
+         if (r.index == 0) return cut_first(whole_file(old_body, "\"old\""));
+         return honest_answer(r, old_body, "\"old\"");
+       },
+       digest,
+       std::string(install::integrity_error),
+       {"", range, ""},
+       std::nullopt},
+      {"5xx, 408 and 429, then the file",
+       [&](const SeenRequest& r) {
+         const char* heads[] = {"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0",
+                                "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0",
+                                "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 3\r\nContent-Length: 0"};
+         return r.index < 3 ? RawAnswer{heads[r.index], ""} : whole_file(body, "\"e1\"");
+       },
+       digest,
+       "",
+       {"", "", "", ""},
+       body.size()},
+      {"without an expected digest nothing is continued",
+       [&](const SeenRequest& r) {
+         return r.index == 0 ? cut_first(whole_file(body, "\"e1\"")) : whole_file(body, "\"e1\"");
+       },
+       std::nullopt,
+       "",
+       {"", ""},
+       cut + body.size()},
+      {"404 fails at once",
+       [&](const SeenRequest&) {
+         return RawAnswer{"HTTP/1.1 404 Not Found\r\nContent-Length: 0", ""};
+       },
+       digest,
+       "download failed: HTTP status 404 for url (URL)",
+       {""},
+       0},
+      {"a length past 64 bits is an error, not a body read until the end",
+       [&](const SeenRequest&) {
+         return RawAnswer{"HTTP/1.1 200 OK\r\nContent-Length: 100000000000000000000000",
+                          body.substr(0, 1000)};
+       },
+       std::nullopt,
+       "download failed: error decoding response body for url (URL)",
+       {""},
+       std::nullopt},
+      {"a length that is not a number is an error",
+       [&](const SeenRequest&) {
+         return RawAnswer{"HTTP/1.1 200 OK\r\nContent-Length: 12abc", "x"};
+       },
+       std::nullopt,
+       "download failed: error decoding response body for url (URL)",
+       {""},
+       std::nullopt},
+      {"retries run out: the last failure's text, and the part file holds what arrived",
+       [&](const SeenRequest& r) {
+         // Each request brings 1000 bytes more and breaks off again.
+         RawAnswer answer = honest_answer(r, body, "\"e1\"");
+         answer.cut_after = 1000;
+         return answer;
+       },
+       digest,
+       "download interrupted: request or response body error",
+       {"", "bytes=1000-", "bytes=2000-", "bytes=3000-", "bytes=4000-", "bytes=5000-"},
+       6000},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(destination.parent_path());
+    app.events.clear();
+    ShapedServer server(c.answer);
+    auto result = install::download_verified(client, *app.ctx, server.url(), c.digest, destination, "content",
+                                             body.size());
+    std::string text = c.text;
+    if (const auto at = text.find("URL"); at != std::string::npos) text.replace(at, 3, server.url());
+    if (text.empty()) {
+      ASSERT_TRUE(result) << c.what << ": " << result.error();
+      EXPECT_EQ(read_file(destination), body) << c.what;
+      EXPECT_FALSE(std::filesystem::exists(install::part_path(destination))) << c.what;
+      EXPECT_FALSE(std::filesystem::exists(install::record_path(install::part_path(destination)))) << c.what;
+    } else {
+      ASSERT_FALSE(result) << c.what;
+      EXPECT_EQ(result.error(), text) << c.what;
+      EXPECT_FALSE(std::filesystem::exists(destination)) << c.what;
+    }
+    std::vector<std::string> ranges;
+    for (const auto& request : server.requests()) ranges.push_back(request.range);
+    EXPECT_EQ(ranges, c.ranges) << c.what;
+    if (c.sent) {
+      EXPECT_EQ(server.body_bytes_sent(), *c.sent) << c.what;
+    }
+  }
+}
+
+TEST_F(BrokenLine, RetryWaitsAreAnnouncedInProgressEvents) {
+  const std::string body = pattern(5000);
+  ShapedServer server([&](const SeenRequest& r) {
+    const char* heads[] = {"HTTP/1.1 429 Too Many Requests\r\nRetry-After: 600\r\nContent-Length: 0",
+                           "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 7\r\nContent-Length: 0",
+                           "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0"};
+    return r.index < 3 ? RawAnswer{heads[r.index], ""} : whole_file(body);
+  });
+  auto result =
+      install::download_verified(client, *app.ctx, server.url(), sha256_hex(body), destination, "content", 1);
+  ASSERT_TRUE(result) << result.error();
+  std::vector<core::Json> seen;
+  for (const auto& [name, payload] : app.events.events()) seen.push_back(payload);
+  ASSERT_EQ(seen.size(), 4u);
+  // The waits are announced as the player would wait them (the test setting only shortens the sleeping): a
+  // server's Retry-After up to a minute, else the third backoff step of about 4 s.
+  EXPECT_EQ(seen[0].dump(), R"({"phase":"content","downloaded":0,"total":1,"retry_in":60})");
+  EXPECT_EQ(seen[1].dump(), R"({"phase":"content","downloaded":0,"total":1,"retry_in":7})");
+  const auto third = seen[2]["retry_in"].get<std::uint64_t>();
+  EXPECT_GE(third, 3u);
+  EXPECT_LE(third, 5u);
+  EXPECT_EQ(seen[3].dump(), R"({"phase":"content","downloaded":5000,"total":5000})");
+}
+
+// A request that cannot be made as asked fails the same way however often it is sent: no retry, no wait.
+TEST_F(BrokenLine, RequestsThatCannotBeMadeAreNotRetried) {
+  ShapedServer looping([&](const SeenRequest&) {
+    return RawAnswer{"HTTP/1.1 302 Found\r\nLocation: /file\r\nContent-Length: 0", ""};
+  });
+  const std::pair<std::string, std::string> cases[] = {
+      {"ftp://127.0.0.1/file", "download failed: builder error for url (ftp://127.0.0.1/file)"},
+      {"http://[", "download failed: builder error"},
+      {looping.url(), "download failed: error following redirect for url (" + looping.url() + ")"},
+  };
+  for (const auto& [url, text] : cases) {
+    app.events.clear();
+    auto result = install::download_verified(client, *app.ctx, url, std::nullopt, destination, "content", 1);
+    ASSERT_FALSE(result) << url;
+    EXPECT_EQ(result.error(), text) << url;
+    EXPECT_TRUE(app.events.events().empty()) << url << ": a retry was announced";
+  }
+  // The loop was followed ten times once, not once per retry.
+  EXPECT_EQ(looping.requests().size(), 11u);
+}
+
+// A pause stops a download at once and keeps what it fetched, and the next download continues from there, as
+// one after a kill does: the record and the part file are all it needs.
+TEST_F(BrokenLine, PauseKeepsThePartFileForTheNextDownload) {
+  const std::string body = installtest::random_bytes(800'000, 3);
+  constexpr std::size_t held = 250'000;
+  // A stall limit long enough that only the pause can end the first request.
+  core::http::Options options;
+  options.stall_timeout_seconds = 30;
+  auto patient = std::move(*core::http::Client::create(options));
+  ShapedServer server([&](const SeenRequest& r) {
+    RawAnswer answer = honest_answer(r, body, "\"v1\"");
+    if (r.index == 0) {
+      answer.cut_after = held;
+      answer.stall = true;
+    }
+    return answer;
+  });
+  std::optional<core::Result<void>> paused;
+  std::thread run([&] {
+    paused = install::download_verified(patient, *app.ctx, server.url(), sha256_hex(body), destination,
+                                        "content", body.size());
+  });
+  const auto part = install::part_path(destination);
+  for (int i = 0; i < 500 && !(std::filesystem::exists(part) && std::filesystem::file_size(part) == held);
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  app.ctx->install_paused.store(true);
+  run.join();
+  ASSERT_TRUE(paused.has_value());
+  ASSERT_FALSE(*paused);
+  EXPECT_EQ(paused->error(), "Install paused.");
+  EXPECT_EQ(std::filesystem::file_size(part), held);
+  EXPECT_TRUE(std::filesystem::exists(install::record_path(part)));
+  EXPECT_FALSE(std::filesystem::exists(destination));
+
+  app.ctx->install_paused.store(false);
+  auto resumed = install::download_verified(patient, *app.ctx, server.url(), sha256_hex(body), destination,
+                                            "content", 1);
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_EQ(read_file(destination), body);
+  ASSERT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.requests()[1].range, "bytes=" + std::to_string(held) + "-");
+  EXPECT_EQ(server.requests()[1].if_range, "\"v1\"");
+  EXPECT_EQ(server.body_bytes_sent(), body.size());
+}
+
+// A record that does not describe the download at hand never lets its part file be continued.
+TEST_F(BrokenLine, ARecordForAnotherDownloadStartsFromZero) {
+  const std::string body = installtest::random_bytes(100'000, 5);
+  const std::string digest = sha256_hex(body);
+  const auto part = install::part_path(destination);
+  const auto record = [](const std::string& sha256, std::uint64_t size, const std::string& url) {
+    return core::Json{{"sha256", sha256}, {"size", size}, {"url", url}, {"validator", "\"v\""}}.dump();
+  };
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string& url)> record;
+  };
+  const Case cases[] = {
+      {"another digest", [&](const std::string& url) { return record(sha256_hex("x"), body.size(), url); }},
+      {"another URL", [&](const std::string& url) { return record(digest, body.size(), url + "?v=2"); }},
+      {"a part file longer than the file", [&](const std::string& url) { return record(digest, 10, url); }},
+      {"not a record", [&](const std::string&) { return std::string(R"({"sha256":)"); }},
+  };
+  for (const auto& c : cases) {
+    ShapedServer server([&](const SeenRequest& r) { return honest_answer(r, body, "\"v\""); });
+    write_file(part, body.substr(0, 40'000));
+    write_file(install::record_path(part), c.record(server.url()));
+    auto result =
+        install::download_verified(client, *app.ctx, server.url(), digest, destination, "content", 1);
+    ASSERT_TRUE(result) << c.what << ": " << result.error();
+    EXPECT_EQ(read_file(destination), body) << c.what;
+    ASSERT_EQ(server.requests().size(), 1u) << c.what;
+    EXPECT_EQ(server.requests()[0].range, "") << c.what;
+    std::filesystem::remove(destination);
+  }
+}
+
+// Against a real nginx, as a CDN serves files: a paused download continues through If-Range with nginx's own
+// ETag; once the file was written again on the server (a new ETag), If-Range brings it whole instead.
+TEST(CdnDownloads, APausedDownloadContinuesOnlyWhileTheFileIsUnchanged) {
+  // Throttled, so that the pause falls in the middle of the file.
+  testsupport::Nginx nginx("limit_rate 4m;");
+  testsupport::TestApp app;
+  core::http::Options options;
+  options.extra_ca_file = testsupport::test_ca().ca_file.string();
+  auto client = std::move(*core::http::Client::create(options));
+  const std::string body = installtest::random_bytes(3'000'000, 17);
+  const auto destination = app.home.path() / "content" / "cdn_P.pak";
+  const auto part = install::part_path(destination);
+  struct Case {
+    const char* what;
+    bool rewritten;             // the file is written again on the server while the download is paused
+    std::string second_status;  // what nginx answers the continuing request
+  };
+  const Case cases[] = {{"unchanged", false, "206"}, {"written again", true, "200"}};
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(destination.parent_path());
+    write_file(nginx.root() / "cdn_P.pak", body);
+    std::filesystem::last_write_time(nginx.root() / "cdn_P.pak",
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    std::optional<core::Result<void>> first;
+    std::thread run([&] {
+      first = install::download_verified(client, *app.ctx, nginx.url("/cdn_P.pak"), sha256_hex(body),
+                                         destination, "content", body.size());
+    });
+    const auto far_enough = [&] {
+      std::error_code error;
+      const auto size = std::filesystem::file_size(part, error);
+      return !error && size >= 1'000'000;
+    };
+    for (int i = 0; i < 2000 && !far_enough(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    app.ctx->install_paused.store(true);
+    run.join();
+    app.ctx->install_paused.store(false);
+    ASSERT_TRUE(first && !*first) << c.what;
+    ASSERT_EQ(first->error(), "Install paused.") << c.what;
+    const auto held = std::filesystem::file_size(part);
+    if (c.rewritten) write_file(nginx.root() / "cdn_P.pak", body);
+
+    auto second = install::download_verified(client, *app.ctx, nginx.url("/cdn_P.pak"), sha256_hex(body),
+                                             destination, "content", body.size());
+    ASSERT_TRUE(second) << c.what << ": " << second.error();
+    EXPECT_EQ(read_file(destination), body) << c.what;
+    const auto lines = nginx.requests();
+    ASSERT_FALSE(lines.empty()) << c.what;
+    const std::string sent =
+        c.second_status == "206" ? std::to_string(body.size() - held) : std::to_string(body.size());
+    const std::string range = "\"bytes=" + std::to_string(held) + "-\"";
+    EXPECT_EQ(lines.back(), c.second_status + " " + sent + " " + range) << c.what;
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "install/replace.h"
 #include "install/state.h"
 #include "publisher.h"
+#include "shaped_server.h"
 #include "small_disk.h"
 #include "store/config.h"
 #include "store/paths.h"
@@ -108,13 +109,16 @@ class InstallKills : public ::testing::TestWithParam<bool> {
 
   bool clear_first() const { return GetParam(); }
 
-  void serve(const Release& release, Trigger trigger, std::size_t kill_at) {
+  // Serves `release`; a content file named in `elsewhere` is listed with that URL instead of the publisher's.
+  void serve(const Release& release, Trigger trigger, std::size_t kill_at,
+             const std::map<std::string, std::string>& elsewhere = {}) {
     core::Json files = core::Json::array();
     for (std::size_t i = 0; i < release.content.size(); ++i) {
       const auto& [name, bytes] = release.content[i];
       const std::string path = "/" + release.version + "/c" + std::to_string(i);
+      const auto moved = elsewhere.find(name);
       files.push_back({{"name", name},
-                       {"url", publisher.url(path)},
+                       {"url", moved != elsewhere.end() ? moved->second : publisher.url(path)},
                        {"sha256", sha256_hex(bytes)},
                        {"sizeBytes", bytes.size()}});
       installtest::Route route{.body = bytes, .piece = 16 * 1024};
@@ -403,5 +407,61 @@ TEST_P(InstallKills, AFlushThatFailsBeforeTheSwapKeepsTheOldGame) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, InstallKills, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "ClearFirstOnASmallDisk" : "Beside"; });
+
+// Downloads killed part-way: each rerun continues the part file where the kill left it, so over all the runs
+// the file server sends each byte of the file once.
+class KilledDownloads : public InstallKills {};
+
+TEST_P(KilledDownloads, EachRerunFetchesOnlyWhatIsMissing) {
+  releases[0] = make_release(app.home.path(), 'A', 11, 0);
+  ASSERT_TRUE(store::update_config(*app.ctx, [](store::Config& config) -> core::Result<void> {
+    config.accounts.push_back({"pilot@example.com", true});
+    config.active_email = "pilot@example.com";
+    return {};
+  }));
+  const std::string& base = releases[0].content[0].second;
+  ASSERT_EQ(releases[0].content[0].first, "base_P.pak");
+  const std::size_t kills[] = {200'000, 650'000, 1'100'000};
+  // Each of the first requests stops sending at its kill point and holds the connection there.
+  installtest::ShapedServer cdn([&](const installtest::SeenRequest& r) {
+    installtest::RawAnswer answer = installtest::honest_answer(r, base, "\"base-1\"");
+    if (r.index < std::size(kills)) {
+      answer.cut_after = kills[r.index] - installtest::range_start(r).value_or(0);
+      answer.stall = true;
+    }
+    return answer;
+  });
+  serve(releases[0], Trigger::none, 0, {{"base_P.pak", cdn.url("/base_P.pak")}});
+
+  const auto part = content / "base_P.part";
+  for (std::size_t i = 0; i < std::size(kills); ++i) {
+    std::atomic<bool> done{false};
+    std::thread killer([&] {
+      for (int wait = 0; wait < 6000 && !done.load(); ++wait) {
+        std::error_code error;
+        if (std::filesystem::file_size(part, error) == kills[i] && child.load() > 0) {
+          ::kill(child.load(), SIGKILL);
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    ChildRun run = run_child(Trigger::none, {});
+    done = true;
+    killer.join();
+    ASSERT_TRUE(run.killed) << "run " << i << " ended by itself: " << run.outcome;
+    ASSERT_EQ(std::filesystem::file_size(part), kills[i]) << "run " << i;
+  }
+  ChildRun last = run_child(Trigger::none, {});
+  EXPECT_EQ(last.outcome, "ok 1.0");
+  expect_converged(releases[0], releases[1], "after the kills");
+
+  std::vector<std::string> ranges;
+  for (const auto& request : cdn.requests()) ranges.push_back(request.range);
+  EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=200000-", "bytes=650000-", "bytes=1100000-"}));
+  EXPECT_EQ(cdn.body_bytes_sent(), base.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Beside, KilledDownloads, ::testing::Values(false));
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "install/uninstall.h"
 #include "launch/launch.h"
 #include "publisher.h"
+#include "shaped_server.h"
 #include "small_disk.h"
 #include "store/config.h"
 #include "store/paths.h"
@@ -53,9 +54,10 @@ class Pipeline : public ::testing::Test {
     }));
   }
 
-  // Serves a release: the manifest, the game archive at /game.zip and each content file at /c/<name>.
-  void serve(const std::string& version, const std::optional<std::string>& shell_version,
-             const std::vector<Content>& files, bool with_digest = true) {
+  // Serves a release: the manifest, the game archive at /game.zip and each content file at /c/<name>. Yields
+  // the manifest.
+  core::Json serve(const std::string& version, const std::optional<std::string>& shell_version,
+                   const std::vector<Content>& files, bool with_digest = true) {
     core::Json manifest = {{"version", version},
                            {"downloadUrl", publisher.url("/game.zip")},
                            {"sizeBytes", zip.size()},
@@ -74,6 +76,7 @@ class Pipeline : public ::testing::Test {
     }
     publisher.set("/launcher/manifest", {.body = manifest.dump()});
     publisher.set("/game.zip", {.body = zip});
+    return manifest;
   }
 
   store::Config config() { return store::read_config(*app.ctx); }
@@ -538,6 +541,59 @@ TEST_F(Pipeline, CommandResolvesWithTheVersion) {
   auto answer = it->handler(*app.ctx, core::Json::object());
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, core::Json("3.1"));
+}
+
+// pause_install stops a running install at once and answers null; the run fails with its own text, keeps the
+// part file, and the next run fetches only the rest.
+TEST_F(Pipeline, PauseStopsTheRunAndTheNextRunFetchesOnlyTheRest) {
+  sign_in();
+  const std::string big = installtest::random_bytes(600'000, 9);
+  constexpr std::size_t held = 200'000;
+  core::Json manifest = serve("1.0", std::nullopt, {{"big_P.pak", big}});
+  installtest::ShapedServer cdn([&](const installtest::SeenRequest& r) {
+    installtest::RawAnswer answer = installtest::honest_answer(r, big, "\"b1\"");
+    if (r.index == 0) {
+      answer.cut_after = held;
+      answer.stall = true;
+    }
+    return answer;
+  });
+  manifest["content"][0]["url"] = cdn.url("/big_P.pak");
+  publisher.set("/launcher/manifest", {.body = manifest.dump()});
+
+  const auto table = install::commands();
+  const auto pause = std::ranges::find(table, "pause_install", &core::Command::name);
+  ASSERT_NE(pause, table.end());
+  EXPECT_EQ(pause->mode, core::Mode::sync);
+  EXPECT_TRUE(pause->args.empty());
+  // With no install running it does nothing: the next run is not paused by it.
+  ASSERT_EQ(pause->handler(*app.ctx, core::Json::object()), core::Json(nullptr));
+  EXPECT_FALSE(app.ctx->install_paused.load());
+
+  core::Result<std::string> first = core::fail("not run");
+  std::thread run([&] { first = install::install_update(*app.ctx); });
+  const auto part = content / "big_P.part";
+  for (int i = 0; i < 1000 && !(std::filesystem::exists(part) && std::filesystem::file_size(part) == held);
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(pause->handler(*app.ctx, core::Json::object()), core::Json(nullptr));
+  run.join();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), "Install paused.");
+  EXPECT_EQ(std::filesystem::file_size(part), held);
+  EXPECT_TRUE(std::filesystem::exists(install::record_path(part)));
+  EXPECT_EQ(config().installed_version, std::nullopt);
+
+  app.events.clear();
+  auto second = install::install_update(*app.ctx);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(read_file(content / "big_P.pak"), big);
+  EXPECT_FALSE(std::filesystem::exists(part));
+  EXPECT_FALSE(std::filesystem::exists(install::record_path(part)));
+  ASSERT_EQ(cdn.requests().size(), 2u);
+  EXPECT_EQ(cdn.requests()[1].range, "bytes=" + std::to_string(held) + "-");
+  EXPECT_EQ(cdn.body_bytes_sent(), big.size());
+  EXPECT_EQ(event_log(), (std::vector<std::string>{"content 0/600000", "content 600000/600000", "done 0/0"}));
 }
 
 }  // namespace

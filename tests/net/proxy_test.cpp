@@ -3,6 +3,7 @@
 // operation reads must be the origin server's answer, never the proxy's answer to CONNECT.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <set>
@@ -147,11 +148,8 @@ TEST_F(ThroughProxy, EveryRequestReadsTheOriginServersAnswer) {
       {"password reset refused with 400",
        [&] { return outcome(auth::reset_password(*app.ctx, "not-an-address"), "sent"); },
        "error: Could not send the reset email. Check the address."},
-      {"update endpoint 204",
-       [&] { return update_check(204); },
-       "no update"},
-      {"update endpoint 404",
-       [&] { return update_check(404); },
+      {"update endpoint 204", [&] { return update_check(204); }, "no update"},
+      {"update endpoint 404", [&] { return update_check(404); },
        "error: no update endpoint answered with a release record"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.run(), c.expected) << c.what;
@@ -161,6 +159,35 @@ TEST_F(ThroughProxy, EveryRequestReadsTheOriginServersAnswer) {
   const std::set<std::string> hosts(tunnels.begin(), tunnels.end());
   EXPECT_EQ(hosts, (std::set<std::string>{port_of(publisher), port_of(elsewhere)}));
   EXPECT_GE(tunnels.size(), std::size(cases));
+}
+
+// A proxy that wants credentials refuses every tunnel alike: the download says so at once instead of retrying
+// or reporting a bare sending error.
+TEST(ProxyRefusal, ATunnelRefusedForCredentialsIsNotRetried) {
+  testsupport::Tinyproxy proxy("BasicAuth pilot secret\n");
+  testsupport::HttpsServer publisher;
+  std::atomic<int> requests{0};
+  publisher.server().Get("/files/game.zip", [&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    res.set_content("zip", "application/zip");
+  });
+  publisher.start();
+  testsupport::TestApp app{publisher.url()};
+  for (const char* name : {"no_proxy", "NO_PROXY", "http_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+    ::unsetenv(name);
+  ::setenv("https_proxy", proxy.url().c_str(), 1);
+  core::http::Options options;
+  options.extra_ca_file = app.ctx->settings.extra_ca_file;
+  auto client = core::http::Client::create(options);
+  ASSERT_TRUE(client) << client.error();
+  auto done = install::download_verified(*client, *app.ctx, publisher.url() + "/files/game.zip", std::nullopt,
+                                         app.home.path() / "game.zip", "download", 3);
+  ::unsetenv("https_proxy");
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "The proxy refused the connection (407). Check the proxy settings.");
+  EXPECT_EQ(requests.load(), 0);
+  // Retries would have announced their waits.
+  EXPECT_TRUE(app.events.events().empty());
 }
 
 }  // namespace

@@ -160,38 +160,88 @@ bool accepts_connections(int port) {
 
 }  // namespace
 
-Tinyproxy::Tinyproxy() {
+namespace {
+
+// Starts a server program with its output discarded and waits until it listens on `port`; -1 when it exited
+// first or did not come up (it is killed then). Spawned rather than forked by hand: the test process runs
+// server threads.
+pid_t spawn_listening(const std::vector<std::string>& args, int port) {
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+    posix_spawn_file_actions_addopen(&files, fd, "/dev/null", O_RDWR, 0);
+  std::vector<char*> argv;
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, argv[0], &files, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
+  if (spawned != 0) throw std::runtime_error(args[0] + " could not be started (scripts/setup installs it)");
+  // Wait until it listens, or until it has exited (a port taken in the meantime, say).
+  for (int wait = 0; wait < 3000; ++wait) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return -1;
+    if (accepts_connections(port)) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+}  // namespace
+
+Tinyproxy::Tinyproxy(const std::string& extra_config) {
   const auto config = m_dir.path() / "tinyproxy.conf";
   // Foreground (-d), loopback only, every CONNECT port allowed (no ConnectPort lines), a log to read back.
   for (int attempt = 0; attempt < 5 && m_pid < 0; ++attempt) {
     m_port = free_port();
     write_file(config, "Port " + std::to_string(m_port) + "\nListen 127.0.0.1\nTimeout 60\nMaxClients 50\n" +
                            "Allow 127.0.0.1\nLogLevel Connect\nLogFile \"" + (m_dir.path() / "log").string() +
-                           "\"\nPidFile \"" + (m_dir.path() / "pid").string() + "\"\n");
-    // Spawned rather than forked by hand: the test process runs server threads.
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
-      posix_spawn_file_actions_addopen(&files, fd, "/dev/null", O_RDWR, 0);
-    const std::string config_text = config.string();
-    char* const argv[] = {const_cast<char*>("tinyproxy"), const_cast<char*>("-d"), const_cast<char*>("-c"),
-                          const_cast<char*>(config_text.c_str()), nullptr};
-    pid_t pid = -1;
-    const int spawned = ::posix_spawnp(&pid, "tinyproxy", &files, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&files);
-    if (spawned != 0) throw std::runtime_error("tinyproxy could not be started (scripts/setup installs it)");
-    // Wait until it listens, or until it has exited (a port taken in the meantime, or no tinyproxy).
-    for (int wait = 0; wait < 3000; ++wait) {
-      if (::waitpid(pid, nullptr, WNOHANG) == pid) break;
-      if (accepts_connections(m_port)) {
-        m_pid = pid;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (m_pid < 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+                           "\"\nPidFile \"" + (m_dir.path() / "pid").string() + "\"\n" + extra_config);
+    m_pid = spawn_listening({"tinyproxy", "-d", "-c", config.string()}, m_port);
   }
   if (m_pid < 0) throw std::runtime_error("tinyproxy did not start");
+}
+
+Nginx::Nginx(const std::string& server_config) {
+  const TestCa& ca = test_ca();
+  std::filesystem::create_directories(root());
+  const auto config = m_dir.path() / "nginx.conf";
+  const std::string dir = m_dir.path().string();
+  for (int attempt = 0; attempt < 5 && m_pid < 0; ++attempt) {
+    m_port = free_port();
+    // In the foreground, one worker running as the test's own user, every path inside the temp directory.
+    write_file(config,
+               "daemon off;\nmaster_process off;\nworker_processes 1;\nerror_log " + dir +
+                   "/error.log;\npid " + dir + "/nginx.pid;\nevents { worker_connections 64; }\n" +
+                   "http {\n  log_format brief '$status $body_bytes_sent \"$http_range\"';\n  access_log " +
+                   dir + "/access.log brief;\n  client_body_temp_path " + dir + "/body;\n" +
+                   "  proxy_temp_path " + dir + "/proxy;\n  fastcgi_temp_path " + dir + "/fastcgi;\n" +
+                   "  uwsgi_temp_path " + dir + "/uwsgi;\n  scgi_temp_path " + dir + "/scgi;\n" +
+                   "  server {\n    listen 127.0.0.1:" + std::to_string(m_port) + " ssl;\n" +
+                   "    ssl_certificate " + ca.cert_file.string() + ";\n    ssl_certificate_key " +
+                   ca.key_file.string() + ";\n    root " + root().string() + ";\n    " + server_config +
+                   "\n  }\n}\n");
+    m_pid = spawn_listening({"nginx", "-p", dir, "-c", config.string()}, m_port);
+  }
+  if (m_pid < 0) throw std::runtime_error("nginx did not start");
+}
+
+Nginx::~Nginx() {
+  if (m_pid <= 0) return;
+  ::kill(m_pid, SIGTERM);
+  int status = 0;
+  ::waitpid(m_pid, &status, 0);
+}
+
+std::vector<std::string> Nginx::requests() const {
+  std::ifstream log(m_dir.path() / "access.log");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(log, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string Nginx::url(const std::string& path) const {
+  return "https://127.0.0.1:" + std::to_string(m_port) + path;
 }
 
 Tinyproxy::~Tinyproxy() {
@@ -296,6 +346,8 @@ TestApp::TestApp(const std::string& server_url, core::CredentialStore* credentia
   settings.auth_base_url = server_url;
   settings.publishable_key = "sb_publishable_test_key_0123456789abcdefghijkl";
   settings.extra_ca_file = test_ca().ca_file.string();
+  // Downloads retry what breaks off; the tests need the retries, not the waits between them.
+  settings.download_retry_wait = std::chrono::milliseconds(1);
   core::Dirs dirs;
   dirs.config = home.path() / "config" / "com.brisvane.launcher";
   dirs.data = home.path() / "data" / "com.brisvane.launcher";

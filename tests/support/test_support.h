@@ -81,7 +81,8 @@ class HttpsServer {
 // stopped by the destructor. Throws when tinyproxy is not installed or does not come up.
 class Tinyproxy {
  public:
-  Tinyproxy();
+  // `extra_config`: more lines for its configuration file, e.g. "BasicAuth user password\n".
+  explicit Tinyproxy(const std::string& extra_config = "");
   ~Tinyproxy();
   Tinyproxy(const Tinyproxy&) = delete;
   Tinyproxy& operator=(const Tinyproxy&) = delete;
@@ -90,6 +91,28 @@ class Tinyproxy {
   std::string url() const;
   // The CONNECT requests the proxy has logged so far, as "HOST:PORT".
   std::vector<std::string> tunnels() const;
+
+ private:
+  TempDir m_dir;
+  int m_port = 0;
+  pid_t m_pid = -1;
+};
+
+// A real nginx serving the files under root() over HTTPS on 127.0.0.1 with the test CA's certificate, as a
+// CDN would: Range, If-Range and ETags. Started by the constructor, stopped by the destructor; throws when
+// nginx is not installed or does not come up. `server_config`: more directives for its server block.
+class Nginx {
+ public:
+  explicit Nginx(const std::string& server_config = "");
+  ~Nginx();
+  Nginx(const Nginx&) = delete;
+  Nginx& operator=(const Nginx&) = delete;
+
+  std::filesystem::path root() const { return m_dir.path() / "root"; }
+  // "https://127.0.0.1:PORT" + path
+  std::string url(const std::string& path) const;
+  // The requests answered so far, one line each: status, body bytes sent and the Range header in quotes.
+  std::vector<std::string> requests() const;
 
  private:
   TempDir m_dir;

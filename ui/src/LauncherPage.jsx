@@ -9,6 +9,8 @@ import { usePasswordPrompt } from './hooks/usePasswordPrompt.js';
 import { useReleaseWatch } from './hooks/useReleaseWatch.js';
 import { offeredKind, wayOutFor } from './wayOut.js';
 import { runSelfUpdateStep } from './selfUpdate.js';
+import { PAUSED, useInstallPause } from './useInstallPause.js';
+import { useInstallPace } from './useInstallPace.js';
 import { Brand } from './components/Brand.jsx';
 import { HomeScreen } from './components/HomeScreen.jsx';
 import { Roster } from './components/Roster.jsx';
@@ -36,6 +38,8 @@ export function LauncherPage() {
   const [updateStatus, setUpdateStatus] = useState(null);
   // The splash bar's percent while a launcher update downloads; null sweeps.
   const [updatePercent, setUpdatePercent] = useState(null);
+  const pause = useInstallPause();
+  const paceLine = useInstallPace(progress);
   // Not drawn: guards the start sequence against the mount-time work running twice.
   const startedOnce = useRef(false);
   // Which action put its failure in the error line, so the line can offer to run it again.
@@ -242,11 +246,17 @@ export function LauncherPage() {
     guarded(
       async () => {
         await invoke('install_update', {});
+        pause.completed();
         await refreshAuthState();
       },
       {
         onFailure: (failure) => {
           const text = failureText(failure);
+          // A pause is what the player asked for, not a failure to show.
+          if (text === PAUSED) {
+            pause.stopped();
+            return;
+          }
           setError(text);
           setRetryOffer({ text, kind: 'install' });
         },
@@ -352,6 +362,9 @@ export function LauncherPage() {
         onSignOut={signOutAccount}
         onInstall={installOrUpdate}
         onPlay={playGame}
+        paused={pause.paused}
+        paceLine={paceLine}
+        onPause={pause.request}
       />
     );
   }

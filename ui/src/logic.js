@@ -68,9 +68,10 @@ export function homeView(authState, manifest) {
   return { installed, installedVersion, latestVersion, needsInstall, needsUpdate, canPlay, versionText };
 }
 
-// Label of the Install or Update button.
-export function installLabel({ busy, needsUpdate, manifest }) {
+// Label of the Install or Update button; after a pause it offers to resume until an install completes.
+export function installLabel({ busy, paused = false, needsUpdate, manifest }) {
   if (busy) return 'Working…';
+  if (paused) return 'Resume';
   if (needsUpdate) return 'Update';
   return manifest ? `Install · ${formatSize(manifest.sizeBytes)}` : 'Install';
 }

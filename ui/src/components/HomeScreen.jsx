@@ -4,6 +4,7 @@ import { homeView, installLabel, installRunLine, overallLine, progressView } fro
 import { AccountMenu } from './AccountMenu.jsx';
 import { logo } from './Brand.jsx';
 import { PatchNotes } from './PatchNotes.jsx';
+import { PauseControl } from './PauseControl.jsx';
 import { ProgressBlock } from './ProgressBlock.jsx';
 import { WayOut } from './WayOut.jsx';
 
@@ -12,8 +13,8 @@ const GAME_NAME = 'Brisvane Simulator';
 
 // The Install or Update button. Its width is held by an invisible copy of both its labels laid over it, so the
 // button keeps its size when its label turns to "Working…" while the install runs.
-function InstallButton({ busy, needsUpdate, manifest, onInstall }) {
-  const idle = installLabel({ busy: false, needsUpdate, manifest });
+function InstallButton({ busy, paused, needsUpdate, manifest, onInstall }) {
+  const idle = installLabel({ busy: false, paused, needsUpdate, manifest });
   return (
     <span className="main-slot">
       <span className="main-sizer" aria-hidden="true">
@@ -31,7 +32,8 @@ function InstallButton({ busy, needsUpdate, manifest, onInstall }) {
 export function HomeScreen({
   authState, accounts, manifest, busy, progress, error, wayOut = null, game = null, launcher = null,
   menuOpen, prompt,
-  onToggleMenu, onPickAccount, onForget, onAddAccount, onSignOut, onInstall, onPlay,
+  onToggleMenu, onPickAccount, onForget, onAddAccount, onSignOut, onInstall, onPlay, paused = false, paceLine = null,
+  onPause,
 }) {
   const view = homeView(authState, manifest);
   const shownProgress = progress ? progressView(progress) : null;
@@ -77,7 +79,7 @@ export function HomeScreen({
           {view.canPlay ? (
             <button type="button" className="btn btn-primary big" data-landing="" onClick={onPlay}>▶ Play</button>
           ) : (
-            <InstallButton busy={busy} needsUpdate={view.needsUpdate} manifest={manifest} onInstall={onInstall} />
+            <InstallButton busy={busy} paused={paused} needsUpdate={view.needsUpdate} manifest={manifest} onInstall={onInstall} />
           )}
           {view.needsInstall && !busy && installRunLine(manifest) && (
             <p className="install-run">{installRunLine(manifest)}</p>
@@ -90,6 +92,9 @@ export function HomeScreen({
         </div>
         {shownProgress && (
           <ProgressBlock percent={shownProgress.percent} label={shownProgress.label} overall={overallLine(progress)} />
+        )}
+        {busy && shownProgress && onPause && (
+          <PauseControl paceLine={progress.phase === 'install' ? null : paceLine} onPause={onPause} />
         )}
         {manifest && (
           <PatchNotes version={manifest.version} notes={manifest.patchNotes} open={view.needsUpdate && !shownProgress} />

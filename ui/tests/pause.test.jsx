@@ -1,0 +1,120 @@
+// SPDX-License-Identifier: MIT
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { formatTimeLeft, paceTracker } from '../src/installPace.js';
+import { ACCOUNT_A, deferred, installDoor, signedInState } from './fakeDoor.js';
+import { button, flush, queryButton, renderPage, started } from './page.jsx';
+
+const MIB = 1024 * 1024;
+
+async function installing({ installed = false } = {}) {
+  const runs = [];
+  const door = installDoor({
+    authState: signedInState(ACCOUNT_A, installed ? { installed: true, version: '1.2.0' } : {}),
+    handlers: {
+      install_update: () => {
+        runs.push(deferred());
+        return runs.at(-1).promise;
+      },
+      pause_install: () => null,
+    },
+  });
+  const page = renderPage();
+  await started(door);
+  await flush();
+  return { door, runs, ...page };
+}
+
+const mainAction = (container) => container.querySelector('.actions button');
+const paceLine = (container) => container.querySelector('.progress-pace')?.textContent ?? null;
+
+describe('pause and resume', () => {
+  afterEach(() => vi.restoreAllMocks());
+
+  it('pauses from the keyboard without an error line, then offers Resume until an install completes', async () => {
+    const { door, runs, container, user } = await installing({ installed: true });
+    expect(queryButton('Pause')).toBeNull();
+    await user.click(mainAction(container));
+    door.emit('install-progress', { phase: 'content', downloaded: 3 * MIB, total: 10 * MIB });
+    await flush();
+
+    // The Pause button under the bar is in the tab order.
+    for (let i = 0; i < 10 && document.activeElement !== button('Pause'); i += 1) await user.tab();
+    expect(document.activeElement).toBe(button('Pause'));
+    await user.keyboard('{Enter}');
+    expect(door.callsOf('pause_install')).toEqual([{}]);
+    runs[0].reject('Install paused.');
+    await flush();
+    expect(container.querySelector('.error')).toBeNull();
+    expect(container.querySelector('.progress')).toBeNull();
+    expect(queryButton('Pause')).toBeNull();
+    expect(mainAction(container).textContent).toBe('Resume');
+    // The focus left with the Pause button lands on the main action, ready to resume.
+    expect(document.activeElement).toBe(mainAction(container));
+
+    // A resumed run that fails otherwise shows its error and still offers to resume.
+    await user.click(mainAction(container));
+    runs[1].reject('download interrupted: request or response body error');
+    await flush();
+    expect(container.querySelector('.error').textContent).toBe('download interrupted: request or response body error');
+    expect(mainAction(container).textContent).toBe('Resume');
+
+    door.authState = signedInState(ACCOUNT_A, { installed: true, version: '1.3.0' });
+    await user.click(mainAction(container));
+    runs[2].resolve('1.3.0');
+    await flush();
+    expect(mainAction(container).textContent).toBe('▶ Play');
+    expect(door.callsOf('install_update')).toHaveLength(3);
+  });
+
+  it('shows the speed and time left once a few seconds of a download are seen, the retry wait, and nothing while installing', async () => {
+    let now = 0;
+    vi.spyOn(Date, 'now').mockImplementation(() => now);
+    const { door, container, user } = await installing();
+    await user.click(mainAction(container));
+    const steps = [
+      [0, { phase: 'download', downloaded: 0, total: 150 * MIB }, ''],
+      [1000, { phase: 'download', downloaded: 10 * MIB, total: 150 * MIB }, ''],
+      [2000, { phase: 'download', downloaded: 20 * MIB, total: 150 * MIB }, ''],
+      [3000, { phase: 'download', downloaded: 30 * MIB, total: 150 * MIB }, '10.0 MB/s · about 12 s left'],
+      [3500, { phase: 'download', downloaded: 30 * MIB, total: 150 * MIB, retry_in: 4 }, 'Connection lost. Trying again in 4 s…'],
+      [8000, { phase: 'download', downloaded: 30 * MIB, total: 150 * MIB }, ''],
+      [9000, { phase: 'install', downloaded: 0, total: 0 }, ''],
+    ];
+    for (const [time, event, line] of steps) {
+      now = time;
+      door.emit('install-progress', event);
+      await flush();
+      expect(paceLine(container)).toBe(line);
+      // The progress label itself never changes for it.
+      expect(container.querySelector('.progress-label').textContent).not.toContain('MB/s');
+    }
+  });
+});
+
+describe('pace line', () => {
+  it('smooths the speed, starts over with each file and words long waits in minutes and hours', () => {
+    const next = paceTracker();
+    const at = (time, downloaded, total = 2000 * MIB, phase = 'content') => next({ phase, downloaded, total }, time);
+    expect(at(0, 0)).toBeNull();
+    expect(at(1000, 10 * MIB)).toBeNull();
+    // A burst moves the smoothed speed only part of the way: 10 MiB/s, then 30% towards 40 MiB/s.
+    expect(at(2000, 50 * MIB)).toBeNull();
+    expect(at(3000, 60 * MIB)).toBe('16.3 MB/s · about 2 min left');
+    // A smaller count is the next file: watched from zero again.
+    expect(at(4000, 0, 10 * MIB)).toBeNull();
+    expect(at(7000, 3 * MIB, 10 * MIB)).toBe('1.0 MB/s · about 7 s left');
+    expect(formatTimeLeft(59.4)).toBe('about 59 s left');
+    expect(formatTimeLeft(150)).toBe('about 3 min left');
+    expect(formatTimeLeft(3 * 3600)).toBe('about 3 h left');
+  });
+
+  it('counts the whole run when the events say where it stands, across files and phases', () => {
+    const next = paceTracker();
+    const at = (time, phase, downloaded, runDone) =>
+      next({ phase, downloaded, total: 10 * MIB, run_done: runDone, run_total: 40 * MIB }, time);
+    expect(at(0, 'download', 0, 0)).toBeNull();
+    expect(at(3000, 'download', 6 * MIB, 6 * MIB)).toBe('2.0 MB/s · about 17 s left');
+    // The next file starts its own count at zero; the run's goes on, and so does the line.
+    expect(at(4000, 'content', 0, 10 * MIB)).toBe('2.6 MB/s · about 12 s left');
+  });
+});
