@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 namespace core {
 
@@ -20,9 +21,15 @@ int flush_one(const std::filesystem::path& path, int extra_flags) {
 
 }  // namespace
 
-void Fd::reset() {
+void Fd::reset(int fd) {
   if (m_fd >= 0) ::close(m_fd);
-  m_fd = -1;
+  m_fd = fd;
+}
+
+int Fd::close_checked() {
+  const int fd = std::exchange(m_fd, -1);
+  if (fd < 0) return 0;
+  return ::close(fd) == 0 ? 0 : errno;
 }
 
 Result<void> write_all(int fd, std::string_view bytes) {

@@ -31,7 +31,11 @@ class Fd {
 
   [[nodiscard]] int get() const { return m_fd; }
   [[nodiscard]] bool valid() const { return m_fd >= 0; }
-  void reset();
+  // Closes what it holds (errors ignored) and takes `fd` instead.
+  void reset(int fd = -1);
+  // Closes now and answers the error number of close itself (0 when none), which on some file systems is a
+  // write's error that only shows there.
+  [[nodiscard]] int close_checked();
 
  private:
   int m_fd = -1;

@@ -149,7 +149,8 @@ class EntryChecker {
     auto name = relative_name(raw, m_rules.strip_components);
     if (!name) return fail(name.error());
     if (name->empty()) return std::optional<CheckedEntry>{};
-    CheckedEntry checked{.type = archive_entry_filetype(entry)};
+    CheckedEntry checked;
+    checked.type = archive_entry_filetype(entry);
     auto target = place(*name, shown);
     if (!target) return fail(target.error());
     checked.target = std::move(*target);

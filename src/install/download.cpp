@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/files.h"
 #include "core/json.h"
 #include "install/progress.h"
 #include "store/paths.h"
@@ -43,32 +44,6 @@ struct DigestDeleter {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 using DigestPtr = std::unique_ptr<EVP_MD_CTX, DigestDeleter>;
-
-// A file descriptor closed when it goes away (unless closed earlier with close_checked).
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : m_fd(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  void reset(int fd) {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = fd;
-  }
-  int get() const { return m_fd; }
-  bool valid() const { return m_fd >= 0; }
-  // Closes now and reports the error of close itself, which on some file systems is the write's error.
-  int close_checked() {
-    const int fd = m_fd;
-    m_fd = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int m_fd;
-};
 
 // A running SHA-256.
 class Sha256 {
@@ -264,18 +239,6 @@ class WrittenBytesFollower {
   std::thread m_writeback_thread;
 };
 
-core::Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return core::fail(core::system_error_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
-
 char ascii_lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -304,7 +267,7 @@ std::optional<std::uint64_t> ProgressThrottle::add(std::uint64_t chunk_length) {
 }
 
 std::optional<std::string> hash_file(const std::filesystem::path& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  core::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return std::nullopt;
   // Read once from start to end: a larger read-ahead keeps a cold disk busy while the digest runs.
   (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -386,7 +349,7 @@ void remove_record(const std::filesystem::path& part) {
 
 // Reads a part file's record; nothing when there is none or it cannot be read as one.
 std::optional<PartRecord> read_record(const std::filesystem::path& part) {
-  FileDescriptor file(::open(record_path(part).c_str(), O_RDONLY | O_CLOEXEC));
+  core::Fd file(::open(record_path(part).c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return std::nullopt;
   std::string text;
   std::array<char, 4096> block{};
@@ -406,9 +369,9 @@ core::Result<void> write_record(const std::filesystem::path& part, const PartRec
   const std::filesystem::path path = record_path(part);
   std::filesystem::path temporary = path;
   temporary += ".tmp";
-  FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  core::Fd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!file.valid()) return core::fail(core::system_error_text(errno));
-  if (auto written = write_all(file.get(), text); !written) {
+  if (auto written = core::write_all(file.get(), text); !written) {
     ::unlink(temporary.c_str());
     return written;
   }
@@ -472,7 +435,7 @@ Attempt fetch_once(Download& d) {
   const auto earlier = resumable(d);
   Attempt attempt;
   attempt.total = d.size;
-  FileDescriptor file;
+  core::Fd file;
   // Declared after the file, so that it is stopped before the file is closed.
   std::optional<WrittenBytesFollower> follower;
   ProgressThrottle throttle;
@@ -538,7 +501,7 @@ Attempt fetch_once(Download& d) {
   };
   // Each chunk is on the disk's way before the next is read; the follower digests it from its own copy.
   const core::http::ChunkHandler on_chunk = [&](std::string_view chunk) -> core::Result<void> {
-    if (auto written = write_all(file.get(), chunk); !written) return written;
+    if (auto written = core::write_all(file.get(), chunk); !written) return written;
     follower->add(chunk);
     if (auto due = throttle.add(chunk.size())) emit_progress(d.ctx, d.phase, *due, attempt.total);
     return {};

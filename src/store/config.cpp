@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/files.h"
 #include "core/json.h"
 #include "store/paths.h"
 
@@ -191,14 +192,10 @@ core::Result<void> write_config(core::Context& ctx, const Config& config) {
     return core::fail(core::system_error_text(error));
   };
   // mkstemp makes the file private; keep it readable only by the user, like the rest of the launcher's data.
-  size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(errno);
-    }
-    written += static_cast<size_t>(n);
+  if (auto written = core::write_all(fd, bytes); !written) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return core::fail(written.error());
   }
   if (::fsync(fd) != 0) return abandon(errno);
   if (::close(fd) != 0) {

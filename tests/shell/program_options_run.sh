@@ -3,9 +3,14 @@
 # Runs the real launcher with --help and --version in an empty home and without a display: each prints, leaves
 # with status 0 and creates nothing (a window could not open here; it would leave with 101).
 # Usage: program_options_run.sh LAUNCHER VERSION
+# Exits 77 (skipped) when the build left the window program out, as the sanitizer builds do.
 set -eu
 launcher=$1
 version=$2
+if [ ! -x "$launcher" ]; then
+  echo "the launcher is not built in this build tree"
+  exit 77
+fi
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
 for option in --help --version; do
