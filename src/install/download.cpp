@@ -356,7 +356,7 @@ std::optional<PartRecord> read_record(const std::filesystem::path& part) {
   for (;;) {
     const ssize_t got = ::read(file.get(), block.data(), block.size());
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0 || text.size() > 64 * 1024) return std::nullopt;
+    if (got < 0 || text.size() > (std::size_t{64} << 10)) return std::nullopt;
     if (got == 0) break;
     text.append(block.data(), static_cast<std::size_t>(got));
   }
