@@ -25,22 +25,6 @@ namespace install {
 
 namespace {
 
-// Holds the process-wide "install running" flag for the length of one run.
-class RunGuard {
- public:
-  explicit RunGuard(std::atomic<bool>& flag) : m_flag(flag), m_owned(!flag.exchange(true)) {}
-  RunGuard(const RunGuard&) = delete;
-  RunGuard& operator=(const RunGuard&) = delete;
-  ~RunGuard() {
-    if (m_owned) m_flag.store(false);
-  }
-  bool owned() const { return m_owned; }
-
- private:
-  std::atomic<bool>& m_flag;
-  bool m_owned;
-};
-
 // Writes one installed-version key. The file is read again under the configuration lock, so accounts
 // changed by other commands during a long run are kept; only this key changes.
 core::Result<void> record(core::Context& ctx, std::optional<std::string> store::Config::*key,

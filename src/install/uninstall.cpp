@@ -35,11 +35,8 @@ void remove_content_file(const std::filesystem::path& content, const ContentFile
 }  // namespace
 
 core::Result<void> uninstall_game(core::Context& ctx) {
-  if (ctx.install_running.exchange(true)) return core::fail(std::string(already_running));
-  struct Release {
-    std::atomic<bool>& flag;
-    ~Release() { flag.store(false); }
-  } release{ctx.install_running};
+  const RunGuard guard(ctx.install_running);
+  if (!guard.owned()) return core::fail(std::string(already_running));
 
   auto manifest = fetch_manifest(ctx);
   if (!manifest) return core::fail(manifest.error());
