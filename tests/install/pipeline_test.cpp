@@ -318,13 +318,15 @@ TEST_F(Pipeline, ContentCheckSeesWhatEarlierDownloadsChanged) {
     std::vector<Entry> entries;
     std::vector<int> hits;  // per entry
     std::vector<std::pair<std::string, std::string>> after;
+    std::string error = {};  // the run fails with this text at once, before any download
   };
   const std::vector<Case> cases = {
-      {"same name twice, the disk holding the second",
+      {"same name twice for two files: no run could settle which belongs there",
        {{"a_P.pak", second}},
-       {{"a_P.pak", "/c/first", first}, {"a_P.pak", "/c/second", second}},
-       {1, 1},
-       {{"a_P.pak", second}}},
+       {{"a_P.pak", "/c/first", first}, {"./a_P.pak", "/c/second", second}},
+       {0, 0},
+       {{"a_P.pak", second}},
+       "The release lists the content file \"./a_P.pak\" twice, with different contents. Try again later."},
       {"same name twice, both the same and missing",
        {},
        {{"a_P.pak", "/c/first", first}, {"a_P.pak", "/c/first", first}},
@@ -356,6 +358,14 @@ TEST_F(Pipeline, ContentCheckSeesWhatEarlierDownloadsChanged) {
     const int first_before = publisher.hits("/c/first"), second_before = publisher.hits("/c/second");
     app.events.clear();
     auto result = install::install_update(*app.ctx);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(result) << c.what;
+      EXPECT_EQ(result.error(), c.error);
+      EXPECT_EQ(publisher.hits("/c/first") + publisher.hits("/c/second"), first_before + second_before);
+      for (const auto& [name, bytes] : c.after) EXPECT_EQ(read_file(content / name), bytes) << c.what;
+      EXPECT_TRUE(app.events.events().empty()) << c.what;
+      continue;
+    }
     ASSERT_TRUE(result) << c.what << ": " << result.error();
     int first_hits = 0, second_hits = 0;
     for (std::size_t i = 0; i < c.entries.size(); ++i)
@@ -777,7 +787,8 @@ class ShellReplacement : public Pipeline {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(data)) {
       const auto name = entry.path().filename().string();
-      if (name != "game" && name != "content") names.push_back(name);
+      // The receipt belongs to the installed game; a replacement's own places do not.
+      if (name != "game" && name != "content" && name != "game.receipt.json") names.push_back(name);
     }
     return names;
   }
@@ -1078,7 +1089,8 @@ TEST_F(Pipeline, UninstallRemovesTheReleaseAndKeepsThePlayersFiles) {
   EXPECT_EQ(read_file(content / "Paks" / "deep_P.pak"), "deep");
 }
 
-// While an install runs, or when the release cannot be fetched, nothing is removed.
+// While an install runs, or when neither the receipt nor the publisher tells which files are the release's,
+// nothing is removed. Offline, the receipt is enough.
 TEST_F(Pipeline, UninstallChangesNothingWhileAnInstallRunsOrOffline) {
   sign_in();
   serve("1.0", "shell-1", {{"base_P.pak", "b"}});
@@ -1092,14 +1104,22 @@ TEST_F(Pipeline, UninstallChangesNothingWhileAnInstallRunsOrOffline) {
   EXPECT_EQ(refused.error(), "An install is already running.");
 
   publisher.set("/launcher/manifest", {.status = 503, .body = "down"});
+  const std::string receipt = read_file(data / "game.receipt.json");
+  std::filesystem::remove(data / "game.receipt.json");
   auto offline = install::uninstall_game(*app.ctx);
   ASSERT_FALSE(offline);
   EXPECT_FALSE(offline.error().empty());
+  write_file(data / "game.receipt.json", receipt);
 
   EXPECT_EQ(files_below(data), before);
   EXPECT_TRUE(install::game_installed(*app.ctx));
   EXPECT_EQ(config().installed_version, "1.0");
   EXPECT_FALSE(app.ctx->install_running.load());
+
+  auto with_receipt = install::uninstall_game(*app.ctx);
+  ASSERT_TRUE(with_receipt) << with_receipt.error();
+  EXPECT_FALSE(install::game_installed(*app.ctx));
+  EXPECT_EQ(files_below(data), (std::set<std::string>{"content/", "game/"}));
 }
 
 }  // namespace
