@@ -13,8 +13,10 @@ namespace core {
 namespace {
 
 // fsync of one path opened read-only; the error number, or 0.
+// A directory may be a link the player made to another disk: flushing follows it to the directory itself.
 int flush_one(const std::filesystem::path& path, int extra_flags) {
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | extra_flags));
+  const int nofollow = (extra_flags & O_DIRECTORY) != 0 ? 0 : O_NOFOLLOW;
+  const Fd fd(::open(path.c_str(), O_RDONLY | nofollow | O_NOCTTY | O_CLOEXEC | extra_flags));
   if (!fd.valid()) return errno;
   return ::fsync(fd.get()) == 0 ? 0 : errno;
 }

@@ -67,8 +67,8 @@ struct WrittenPaths {
 [[nodiscard]] Result<std::string> read_text_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 // Replaces the file at `path` with `bytes`: written to a private temporary file beside it, flushed, then
-// renamed over it and the rename flushed, so a crash leaves either the old or the new file, never part of one.
-// The system's error text on failure; nothing is left beside the file then.
+// renamed over it and the rename flushed, so a crash leaves either the old or the new file, never part of
+// one. The system's error text on failure; nothing is left beside the file then.
 [[nodiscard]] Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace core

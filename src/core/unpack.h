@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <string>
 #include <limits>
+#include <string>
 #include <string_view>
 
 #include "core/files.h"

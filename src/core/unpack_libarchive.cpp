@@ -477,7 +477,8 @@ Result<void> read_archive_files(const ArchiveSource& archive, const UnpackRules&
       if (status != ARCHIVE_OK) return fail(archive_text(reader->get()));
       // Sparse holes come as offsets past what was received: they read as zeros.
       if (offset < 0 || static_cast<std::uint64_t>(offset) < received ||
-          static_cast<std::uint64_t>(offset) > item.size || size > item.size - static_cast<std::uint64_t>(offset))
+          static_cast<std::uint64_t>(offset) > item.size ||
+          size > item.size - static_cast<std::uint64_t>(offset))
         return fail("the archive holds more data than it declares");
       static constexpr char zeros[4096] = {};
       while (received < static_cast<std::uint64_t>(offset)) {

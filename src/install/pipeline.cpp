@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <set>
 #include <system_error>
@@ -316,7 +316,8 @@ core::Result<std::string> install_update(core::Context& ctx) {
       return core::fail(updated.error());
   }
 
-  if (auto noted = note_release_content(ctx, shell_version, *manifest); !noted) return core::fail(noted.error());
+  if (auto noted = note_release_content(ctx, shell_version, *manifest); !noted)
+    return core::fail(noted.error());
   if (auto recorded = record(ctx, &store::Config::installed_version, manifest->version); !recorded)
     return core::fail(recorded.error());
   emit_progress(ctx, "done", 0, 0);

@@ -38,7 +38,8 @@ class RunGuard {
 
 // The error text of a repair whose download unpacks to another shell than the installed one.
 inline constexpr std::string_view shell_changed_error =
-    "The publisher's download no longer matches the installed game, so it cannot be repaired. Update the game "
+    "The publisher's download no longer matches the installed game, so it cannot be repaired. Update the "
+    "game "
     "instead.";
 
 // The HTTP client one run uses for all its downloads.
@@ -58,10 +59,11 @@ inline constexpr std::string_view shell_changed_error =
                                                       const std::set<std::filesystem::path>& taken);
 
 // Downloads the shell's archive from `source`, unpacks it beside the game directory and swaps it in whole,
-// writes the receipt of the new shell and records `shell_version`. With `expected`, an archive that unpacks to
-// another shell is refused (shell_changed_error) and the installed one stays.
+// writes the receipt of the new shell and records `shell_version`. With `expected`, an archive that unpacks
+// to another shell is refused (shell_changed_error) and the installed one stays.
 [[nodiscard]] core::Result<void> fetch_and_place_shell(core::Context& ctx, core::http::Client& client,
-                                                       const ShellSource& source, const std::string& shell_version,
+                                                       const ShellSource& source,
+                                                       const std::string& shell_version,
                                                        const std::vector<ShellEntry>* expected);
 
 // Brings the installed game up to the publisher's current release: fetches the manifest, replaces the game

@@ -57,7 +57,8 @@ core::Result<ShellEntry> parse_shell_entry(const core::Json& json) {
   ShellEntry entry;
   auto path = core::get_string(json, "path");
   if (!path) return core::fail(path.error());
-  if (!is_safe_content_name(*path)) return core::fail("the shell entry \"" + *path + "\" leaves the game folder");
+  if (!is_safe_content_name(*path))
+    return core::fail("the shell entry \"" + *path + "\" leaves the game folder");
   entry.path = normalized_relative_name(*path);
   if (core::presence(json, "link") != core::Presence::absent) {
     auto target = core::get_string(json, "link");
@@ -172,7 +173,8 @@ std::string encode_receipt(const Receipt& receipt) {
   root["shell_version"] = receipt.shell_version;
   core::Json source = core::Json::object();
   source["url"] = receipt.shell_source.url;
-  source["sha256"] = receipt.shell_source.sha256 ? core::Json(*receipt.shell_source.sha256) : core::Json(nullptr);
+  source["sha256"] =
+      receipt.shell_source.sha256 ? core::Json(*receipt.shell_source.sha256) : core::Json(nullptr);
   source["size_bytes"] = receipt.shell_source.size_bytes;
   root["shell_source"] = std::move(source);
   core::Json shell = core::Json::array();
@@ -190,7 +192,9 @@ core::Result<Receipt> parse_receipt(std::string_view text) {
   if (!parsed) return core::fail("the game's receipt is damaged: " + parsed.error());
   const core::Json& root = *parsed;
   if (!root.is_object()) return core::fail("the game's receipt is damaged: not an object");
-  const auto damaged = [](const std::string& why) { return core::fail("the game's receipt is damaged: " + why); };
+  const auto damaged = [](const std::string& why) {
+    return core::fail("the game's receipt is damaged: " + why);
+  };
   Receipt receipt;
   auto shell_version = core::get_string(root, "shell_version");
   if (!shell_version) return damaged(shell_version.error());
@@ -313,8 +317,9 @@ std::vector<BrokenFile> find_broken(const Receipt& receipt, const std::filesyste
     if (::fstatat(game.get(), entry.path.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
     if (entry.kind == ShellEntry::Kind::link) {
       std::error_code error;
-      return S_ISLNK(info.st_mode) && std::filesystem::read_symlink(game_dir / entry.path, error).string() ==
-                                          entry.link_target && !error;
+      return S_ISLNK(info.st_mode) &&
+             std::filesystem::read_symlink(game_dir / entry.path, error).string() == entry.link_target &&
+             !error;
     }
     if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != entry.size) return false;
     // Whether the game may run a file is part of the shell; other permission bits (and those the umask

@@ -77,7 +77,8 @@ struct BrokenFile {
 // missing, of another type, size, digest or executable bit, a link that points elsewhere, a content file that
 // is missing or of another size or digest. Files the receipt does not name are never looked at. `total` is
 // told the bytes to read first; `done` then how many were read so far.
-[[nodiscard]] std::vector<BrokenFile> find_broken(const Receipt& receipt, const std::filesystem::path& game_dir,
+[[nodiscard]] std::vector<BrokenFile> find_broken(const Receipt& receipt,
+                                                  const std::filesystem::path& game_dir,
                                                   const std::filesystem::path& content_dir,
                                                   const std::function<void(std::uint64_t)>& total = {},
                                                   const BytesDone& done = {});

@@ -4,10 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
-
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "core/files.h"
 #include "install/download.h"
@@ -65,7 +64,8 @@ core::Result<void> uninstall_game(core::Context& ctx) {
     return {};
   }));
   // Gone before the files it describes: a receipt never names a shell that is not there.
-  if (::unlink(receipt_path.c_str()) != 0 && errno != ENOENT) return core::fail(core::system_error_text(errno));
+  if (::unlink(receipt_path.c_str()) != 0 && errno != ENOENT)
+    return core::fail(core::system_error_text(errno));
   const ShellPlaces places = shell_places(*game);
   tidy_shell_places(places);
   TRY(clear_shell(places));

@@ -121,8 +121,9 @@ core::Result<std::vector<ShellEntry>> shell_in_archive(const std::filesystem::pa
 
 // The receipt of a shell installed before receipts were kept, made from the publisher's download of that
 // very shell, while the manifest still names it.
-core::Result<void> adopt_shell(core::Context& ctx, core::http::Client& client, const std::optional<Manifest>& manifest,
-                               const std::string& shell_version, Receipt& receipt) {
+core::Result<void> adopt_shell(core::Context& ctx, core::http::Client& client,
+                               const std::optional<Manifest>& manifest, const std::string& shell_version,
+                               Receipt& receipt) {
   if (!manifest || manifest->shell_version.value_or(manifest->version) != shell_version)
     return core::fail(no_longer_served_text(shell_version));
   auto cache = store::cache_dir(ctx);
@@ -187,8 +188,8 @@ core::Result<InstalledGame> installed_game(core::Context& ctx, core::http::Clien
 
 std::vector<BrokenFile> check(const InstalledGame& installed, CheckProgress& progress) {
   auto broken = find_broken(
-      installed.receipt, installed.game, installed.content, [&](std::uint64_t total) { progress.start(total); },
-      [&](std::uint64_t bytes) { progress.add(bytes); });
+      installed.receipt, installed.game, installed.content,
+      [&](std::uint64_t total) { progress.start(total); }, [&](std::uint64_t bytes) { progress.add(bytes); });
   progress.finish();
   return broken;
 }
@@ -209,8 +210,8 @@ std::string download_failure(core::Context& ctx, const Receipt& receipt, const s
   return error;
 }
 
-core::Result<void> repair_content(core::Context& ctx, core::http::Client& client, const InstalledGame& installed,
-                                  const std::vector<BrokenFile>& broken) {
+core::Result<void> repair_content(core::Context& ctx, core::http::Client& client,
+                                  const InstalledGame& installed, const std::vector<BrokenFile>& broken) {
   const auto taken = release_paths(installed.content, installed.receipt.content);
   for (const auto& file : broken) {
     if (!file.content_index) continue;
@@ -261,7 +262,8 @@ core::Result<void> repair_game(core::Context& ctx) {
   TRY(repair_content(ctx, *client, *installed, broken));
   if (std::ranges::any_of(broken, [](const BrokenFile& file) { return file.shell_index.has_value(); })) {
     const Receipt& receipt = installed->receipt;
-    auto placed = fetch_and_place_shell(ctx, *client, receipt.shell_source, receipt.shell_version, &receipt.shell);
+    auto placed =
+        fetch_and_place_shell(ctx, *client, receipt.shell_source, receipt.shell_version, &receipt.shell);
     if (!placed) {
       const bool download_failed = placed.error().starts_with("download ");
       return core::fail(download_failed ? download_failure(ctx, receipt, placed.error()) : placed.error());
@@ -271,7 +273,8 @@ core::Result<void> repair_game(core::Context& ctx) {
   const auto left = check(*installed, progress);
   if (!left.empty()) {
     std::string text = "Some files of the game could not be repaired: ";
-    for (std::size_t i = 0; i < left.size() && i < named_in_text; ++i) text += (i > 0 ? ", " : "") + left[i].name;
+    for (std::size_t i = 0; i < left.size() && i < named_in_text; ++i)
+      text += (i > 0 ? ", " : "") + left[i].name;
     if (left.size() > named_in_text) text += " and " + std::to_string(left.size() - named_in_text) + " more";
     return core::fail(text + ".");
   }

@@ -55,8 +55,12 @@ core::Result<std::filesystem::path> game_folder(const core::Context& ctx) {
   return *ctx.dirs.data;
 }
 
-std::filesystem::path game_dir_in(const std::filesystem::path& folder) { return folder / "game"; }
-std::filesystem::path content_dir_in(const std::filesystem::path& folder) { return folder / "content"; }
+std::filesystem::path game_dir_in(const std::filesystem::path& folder) {
+  return folder / "game";
+}
+std::filesystem::path content_dir_in(const std::filesystem::path& folder) {
+  return folder / "content";
+}
 std::filesystem::path receipt_path_in(const std::filesystem::path& folder) {
   return folder / "game.receipt.json";
 }
