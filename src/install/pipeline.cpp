@@ -17,6 +17,7 @@
 #include "install/download.h"
 #include "install/extract.h"
 #include "install/manifest.h"
+#include "install/move.h"
 #include "install/names.h"
 #include "install/progress.h"
 #include "install/receipt.h"
@@ -287,6 +288,7 @@ core::Result<std::string> install_update(core::Context& ctx) {
   if (!guard.owned()) return core::fail(std::string(already_running));
   // A pause asked for after the last run ended is not meant for this one.
   ctx.install_paused.store(false);
+  settle_game_move(ctx);
 
   const store::Config config = store::read_config(ctx);
   if (!config.active_email) return core::fail(std::string(sign_in_first));
