@@ -94,7 +94,9 @@ core::Result<std::vector<ShellEntry>> replace_shell(core::Context& ctx, const st
     if (!entries) return core::fail(entries.error());
     if (expected != nullptr && !same_shell(*entries, *expected))
       return core::fail(std::string(shell_changed_error));
-    if (*plan == UnpackPlan::beside) TRY(forget_shell_version(ctx));
+    // A repair puts back the very shell on record (checked just above), so its version stays on record: a
+    // repair cut short must never turn an installed game into one that is not.
+    if (*plan == UnpackPlan::beside && expected == nullptr) TRY(forget_shell_version(ctx));
     TRY(swap_into_place(places));
     return entries;
   }();

@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "install/commands.h"
@@ -19,11 +19,11 @@
 #include "install/uninstall.h"
 #include "install/verify.h"
 #include "launch/launch.h"
-#include "small_disk.h"
-#include "store/paths.h"
 #include "publisher.h"
 #include "release_fixture.h"
+#include "small_disk.h"
 #include "store/config.h"
+#include "store/paths.h"
 
 namespace {
 
@@ -69,9 +69,18 @@ class GameCare : public installtest::ReleaseFixture {
 
   // What a whole installed release holds, by path below its game folder.
   std::set<std::string> whole_game() {
-    return {"content/", "content/Paks/", "content/Paks/deep_P.pak", "content/base_P.pak", "content/readme.txt",
-            "game.receipt.json", "game/", "game/Game.app/", "game/Game.app/Contents/",
-            std::string("game/") + plist, "game/Game.app/Contents/MacOS/", std::string("game/") + program};
+    return {"content/",
+            "content/Paks/",
+            "content/Paks/deep_P.pak",
+            "content/base_P.pak",
+            "content/readme.txt",
+            "game.receipt.json",
+            "game/",
+            "game/Game.app/",
+            "game/Game.app/Contents/",
+            std::string("game/") + plist,
+            "game/Game.app/Contents/MacOS/",
+            std::string("game/") + program};
   }
 
   int content_hits() {
@@ -415,7 +424,8 @@ TEST_F(GameCare, MovingToAnotherDiskCopiesChecksThenDeletes) {
     EXPECT_EQ(config().game_folder, folder.string()) << c.what;
     EXPECT_EQ(files_below(folder), whole_game()) << c.what;
     std::set<std::string> left;
-    if (std::filesystem::exists((*small)->path() / "Brisvane")) left = files_below((*small)->path() / "Brisvane");
+    if (std::filesystem::exists((*small)->path() / "Brisvane"))
+      left = files_below((*small)->path() / "Brisvane");
     EXPECT_EQ(left, std::set<std::string>{}) << c.what;
     EXPECT_EQ(broken(), std::vector<std::string>{}) << c.what;
   }
