@@ -114,7 +114,7 @@ core::Result<std::optional<Ranged>> fetch_range(core::http::Client& client, cons
 // Fetches one range into the file at `path`: false when the server answers other than a 206 with it.
 core::Result<bool> fetch_range_to_file(core::http::Client& client, const std::string& url,
                                        std::uint64_t first, std::uint64_t last,
-                                       const std::filesystem::path& path) {
+                                       const std::filesystem::path& path, const std::atomic<bool>* cancel) {
   core::Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file.valid()) return core::fail(core::system_error_text(errno));
   core::http::Request request;
