@@ -87,10 +87,12 @@ void verify_row(int runs, std::uint64_t gib) {
   if (!install::write_receipt(folder / "game.receipt.json", receipt)) throw std::runtime_error("receipt");
   sign_in_with(*app.ctx, "1.0");
 
-  std::string reference = "sha256sum";
-  for (const auto& path : paths) reference += " '" + path + "'";
-  reference += " >/dev/null";
-  std::vector<double> ours, theirs;
+  std::string files_text;
+  for (const auto& path : paths) files_text += " '" + path + "'";
+  const std::string reference = "sha256sum" + files_text + " >/dev/null";
+  // Not the tool of the row, but the fastest digest a player has at hand: it shows what the cores add.
+  const std::string fastest = "openssl dgst -sha256" + files_text + " >/dev/null";
+  std::vector<double> ours, theirs, openssl;
   for (int run = 0; run < runs; ++run) {
     ours.push_back(seconds_of([&] {
       auto broken = install::verify_game(*app.ctx);
@@ -99,8 +101,11 @@ void verify_row(int runs, std::uint64_t gib) {
     theirs.push_back(seconds_of([&] {
       if (std::system(reference.c_str()) != 0) throw std::runtime_error("sha256sum failed");
     }));
+    openssl.push_back(seconds_of([&] {
+      if (std::system(fastest.c_str()) != 0) throw std::runtime_error("openssl failed");
+    }));
     std::cerr << "  verify run " << run + 1 << ": ours " << ours.back() << " s, sha256sum " << theirs.back()
-              << " s\n";
+              << " s, openssl dgst " << openssl.back() << " s\n";
   }
   std::printf(
       "| verify of a %llu GiB install (%llu files) | `sha256sum` over the same files | %.2f s | %.2f s | "

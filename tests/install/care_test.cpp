@@ -356,6 +356,10 @@ TEST_F(GameCare, MovingWithinOneDiskKeepsEverythingWorkingFromTheNewFolder) {
   EXPECT_EQ(config().installed_version, "1.0");
   EXPECT_TRUE(install::game_installed(*app.ctx));
   EXPECT_EQ(broken(), std::vector<std::string>{});
+  // The same folder spelt with a trailing "/" is where the game already is.
+  ASSERT_TRUE(move_to(folder.string() + "/"));
+  EXPECT_EQ(config().game_folder, folder.string());
+  EXPECT_EQ(files_below(folder), expected);
 
   // The next content update lands there.
   serve("1.1", "shell-1", {{"base_P.pak", std::string(3'000'000, 'b')}, {"readme.txt", "hello again"}});
