@@ -266,7 +266,7 @@ std::optional<std::uint64_t> ProgressThrottle::add(std::uint64_t chunk_length) {
   return downloaded;
 }
 
-std::optional<std::string> hash_file(const std::filesystem::path& path) {
+std::optional<std::string> hash_file(const std::filesystem::path& path, const std::atomic<bool>* stop) {
   core::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return std::nullopt;
   // Read once from start to end: a larger read-ahead keeps a cold disk busy while the digest runs.
@@ -274,6 +274,7 @@ std::optional<std::string> hash_file(const std::filesystem::path& path) {
   Sha256 digest;
   std::vector<char> block(hash_block);
   for (;;) {
+    if (stop != nullptr && stop->load()) return std::nullopt;
     const ssize_t got = ::read(file.get(), block.data(), block.size());
     if (got < 0) {
       if (errno == EINTR) continue;
