@@ -3,10 +3,11 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <ctime>
+#include <system_error>
 
 namespace devstack {
 
@@ -23,9 +24,9 @@ std::optional<std::uint64_t> decimal(std::string_view text) {
 
 std::string http_date(std::time_t seconds) {
   std::tm parts{};
-  gmtime_r(&seconds, &parts);
+  if (gmtime_r(&seconds, &parts) == nullptr) return {};
   char text[64];
-  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+  if (std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts) == 0) return {};
   return text;
 }
 
@@ -76,22 +77,28 @@ bool still_current(std::string_view if_range, const FileValidators& validators) 
 Result<FileValidators> validators_of(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0)
-    return std::unexpected("cannot read \"" + path.string() + "\": " + std::strerror(errno));
-  char tag[96];
-  std::snprintf(tag, sizeof tag, "\"%llx-%llx-%llx.%lx\"", static_cast<unsigned long long>(info.st_ino),
-                static_cast<unsigned long long>(info.st_size),
-                static_cast<unsigned long long>(info.st_mtim.tv_sec),
-                static_cast<long>(info.st_mtim.tv_nsec));
+    return std::unexpected("cannot read \"" + path.string() +
+                           "\": " + std::error_code(errno, std::generic_category()).message());
+  const auto hex = [](auto value) {
+    std::array<char, 32> digits{};
+    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value, 16).ptr;
+    return std::string(digits.data(), end);
+  };
+  // Inode, size and modification time to the nanosecond: any rewrite of the file changes it.
+  const std::string tag = "\"" + hex(static_cast<std::uint64_t>(info.st_ino)) + "-" +
+                          hex(static_cast<std::uint64_t>(info.st_size)) + "-" +
+                          hex(static_cast<std::int64_t>(info.st_mtim.tv_sec)) + "." +
+                          hex(static_cast<std::int64_t>(info.st_mtim.tv_nsec)) + "\"";
   return FileValidators{tag, http_date(info.st_mtim.tv_sec)};
 }
 
 FileSlice choose_slice(std::uint64_t size, const std::optional<std::string>& range,
                        const std::optional<std::string>& if_range, const FileValidators& validators) {
-  const FileSlice whole{200, 0, size, {}};
-  if (!range) return whole;
+  const auto whole = [size] { return FileSlice{200, 0, size, {}}; };
+  if (!range) return whole();
   const auto wanted = wanted_range(*range, size);
-  if (!wanted) return whole;
-  if (if_range && !still_current(*if_range, validators)) return whole;
+  if (!wanted) return whole();
+  if (if_range && !still_current(*if_range, validators)) return whole();
   if (wanted->past_end) return FileSlice{416, 0, 0, "bytes */" + std::to_string(size)};
   return FileSlice{206, wanted->first, wanted->last - wanted->first + 1,
                    "bytes " + std::to_string(wanted->first) + "-" + std::to_string(wanted->last) + "/" +
