@@ -5,10 +5,14 @@
 // asks it. Ours and the reference take turns, each row runs three times, and the table shows the medians and
 // their ratio (ours / reference). Only ratios mean anything on a shared machine.
 //
-//   transfer_rows [--runs N] [--rows 1,2,3,4] [--devhost PATH]
+//   transfer_rows [--runs N] [--rows 1,2,3,4] [--devhost PATH]   (rows 1 to 10)
 //
 // Rows 5, 6 and 7 (only when asked for) repeat rows 1, 2 and 3 with the reference's output flushed to the
 // disk too (`sync`), as ours is: they show how much of a row the disk's own speed decides.
+// Rows 9 and 10 (only when asked for) are about broken downloads: 9 kills the dev host (kill -9) at 60% of a
+// 1 GiB content file and compares what the rerun fetches (nginx's own count of body bytes) with what was
+// missing; 10 runs a 1 GiB download through a relay that breaks the connection 10 times against the same
+// download through the relay unbroken, in this process with the retry waits set to zero.
 //   transfer_rows --write-shell-zip PATH     (only writes the fresh-install row's archive, for profiling)
 //
 // The files nginx serves live in /dev/shm (the server's side of a network); everything the launcher and the
@@ -18,6 +22,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -27,12 +32,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -43,6 +50,7 @@
 
 #include "core/http.h"
 #include "core/json.h"
+#include "install/pipeline.h"
 #include "store/config.h"
 #include "test_support.h"
 
@@ -279,6 +287,9 @@ class Nginx {
     wait_for(m_pid);
   }
   std::string url() const { return "https://127.0.0.1:" + std::to_string(m_port); }
+  int port() const { return m_port; }
+  // One line per request under /counted/: status and body bytes sent.
+  static fs::path counted_log(const fs::path& prefix) { return prefix / "counted.log"; }
 
  private:
   std::string config(const fs::path& prefix, const fs::path& www, const testsupport::TestCa& ca) const {
@@ -294,6 +305,7 @@ class Nginx {
       << "  access_log off;\n"
       << "  sendfile on;\n"
       << "  default_type application/octet-stream;\n"
+      << "  log_format counted '$status $body_bytes_sent';\n"
       << "  client_body_temp_path " << (prefix / "temp").string() << ";\n"
       << "  proxy_temp_path " << (prefix / "temp").string() << ";\n"
       << "  server {\n"
@@ -304,6 +316,11 @@ class Nginx {
       << "    location = /launcher/manifest {\n"
       << "      default_type application/json;\n"
       << "      alias " << (www / "manifest.json").string() << ";\n"
+      << "    }\n"
+      // What row 9 fetches: each request's body bytes are logged, as nginx counts them.
+      << "    location /counted/ {\n"
+      << "      alias " << www.string() << "/;\n"
+      << "      access_log " << counted_log(prefix).string() << " counted;\n"
       << "    }\n"
       << "    location /slow/ {\n"
       << "      alias " << www.string() << "/;\n"
@@ -347,15 +364,22 @@ class Devhost {
   }
   // Runs install_update to its end; fails the bench when the launcher reports an error.
   void install_update() {
+    auto answer = ask_install_update();
+    if (!answer) die(answer.error());
+  }
+  // The same, for a run that may be cut short: its error instead of failing the bench.
+  core::Result<void> ask_install_update() {
     core::http::Request request;
     request.method = "POST";
     request.url = m_url + "/invoke/install_update";
     request.headers = {{"X-Launcher-Token", m_token}, {"Content-Type", "application/json"}};
     request.body = "{}";
     auto response = m_client->fetch(request);
-    if (!response) die("install_update: " + response.error());
+    if (!response) return core::fail("install_update: " + response.error());
     const auto answer = core::Json::parse(response->body, nullptr, false);
-    if (!answer.is_object() || !answer.contains("ok")) die("install_update answered " + response->body);
+    if (!answer.is_object() || !answer.contains("ok"))
+      return core::fail("install_update answered " + response->body);
+    return {};
   }
 
  private:
@@ -363,6 +387,134 @@ class Devhost {
   std::string m_url;
   std::string m_token;
   std::optional<core::http::Client> m_client;
+};
+
+// A TCP relay on 127.0.0.1 in front of a server, which cuts the connections it is told to after a number of
+// bytes towards the client: what a line that drops does to a download, with the server's TLS passed through
+// untouched. Connections run in order of arrival; those beyond the list run whole.
+class DroppingRelay {
+ public:
+  explicit DroppingRelay(int upstream_port) : m_upstream(upstream_port) {
+    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(m_listener, 16) != 0)
+      die("the relay cannot listen");
+    socklen_t length = sizeof address;
+    ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+    m_port = ntohs(address.sin_port);
+    m_thread = std::thread([this] { accept_all(); });
+  }
+  ~DroppingRelay() {
+    m_stopping = true;
+    ::shutdown(m_listener, SHUT_RDWR);
+    m_thread.join();
+    {
+      std::lock_guard lock(m_mutex);
+      for (const int fd : m_open) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : m_connections) t.join();
+    ::close(m_listener);
+  }
+  DroppingRelay(const DroppingRelay&) = delete;
+  DroppingRelay& operator=(const DroppingRelay&) = delete;
+
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(m_port); }
+  // The next connections are cut after these many bytes towards the client, one count each.
+  void cut_next(std::vector<std::uint64_t> after) {
+    std::lock_guard lock(m_mutex);
+    m_cuts = std::move(after);
+    m_next_cut = 0;
+  }
+  int cuts_made() const { return m_cuts_made; }
+
+ private:
+  void accept_all() {
+    for (;;) {
+      const int client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0 || m_stopping) {
+        if (client >= 0) ::close(client);
+        return;
+      }
+      std::optional<std::uint64_t> cut;
+      {
+        std::lock_guard lock(m_mutex);
+        if (m_next_cut < m_cuts.size()) cut = m_cuts[m_next_cut++];
+        m_open.insert(client);
+      }
+      m_connections.emplace_back([this, client, cut] { relay(client, cut); });
+    }
+  }
+
+  void relay(int client, std::optional<std::uint64_t> cut) {
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(m_upstream));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+      pump(client, server, cut);
+    ::close(server);
+    {
+      std::lock_guard lock(m_mutex);
+      m_open.erase(client);
+    }
+    ::close(client);
+  }
+
+  // Moves bytes both ways until either side closes, or the cut towards the client is reached.
+  void pump(int client, int server, std::optional<std::uint64_t> cut) {
+    std::vector<char> buffer(256 * 1024);
+    std::uint64_t to_client = 0;
+    pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    for (;;) {
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      for (int side = 0; side < 2; ++side) {
+        if ((fds[side].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        std::size_t want = buffer.size();
+        if (side == 1 && cut)
+          want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *cut - to_client));
+        const ssize_t got = ::read(fds[side].fd, buffer.data(), want);
+        if (got <= 0) return;
+        if (!write_all(fds[1 - side].fd, buffer.data(), static_cast<std::size_t>(got))) return;
+        if (side == 1) {
+          to_client += static_cast<std::uint64_t>(got);
+          if (cut && to_client >= *cut) {
+            ++m_cuts_made;
+            return;
+          }
+        }
+      }
+    }
+  }
+
+  static bool write_all(int fd, const char* data, std::size_t length) {
+    while (length > 0) {
+      const ssize_t put = ::write(fd, data, length);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return false;
+      data += put;
+      length -= static_cast<std::size_t>(put);
+    }
+    return true;
+  }
+
+  int m_upstream;
+  int m_listener = -1;
+  int m_port = 0;
+  std::atomic<bool> m_stopping{false};
+  std::atomic<int> m_cuts_made{0};
+  std::mutex m_mutex;
+  std::vector<std::uint64_t> m_cuts;
+  std::size_t m_next_cut = 0;
+  std::set<int> m_open;
+  std::thread m_thread;
+  std::vector<std::thread> m_connections;  // touched by the accepting thread only, until it has ended
 };
 
 // ---- the launcher's files -------------------------------------------------------------------------------
@@ -469,6 +621,8 @@ struct Row {
   std::function<void()> theirs;
   // Untimed, once the machine has settled, just before the timed run; told whose run it is.
   std::function<void(bool our_turn)> just_before = [](bool) {};
+  // The reference runs in our process too (our own code, another way), so its CPU is counted there.
+  bool reference_in_process = false;
 };
 
 // CPU time is shown beside the wall time in the log: on a busy machine it tells what each side costs even
@@ -485,7 +639,10 @@ void run_row(const Row& row, int runs, pid_t our_process) {
       row.prepare();
       settle();
       row.just_before(our_turn);
-      auto cpu = [&] { return our_turn ? process_cpu_seconds(our_process) : children_cpu_seconds(); };
+      auto cpu = [&] {
+        return our_turn || row.reference_in_process ? process_cpu_seconds(our_process)
+                                                    : children_cpu_seconds();
+      };
       const double cpu_before = cpu();
       const double took = seconds_of(our_turn ? row.ours : row.theirs);
       const double cpu_used = cpu() - cpu_before;
@@ -517,6 +674,41 @@ void check_space(const fs::path& dir, std::uint64_t needed) {
 void remove_contents(const fs::path& dir) {
   std::error_code ignored;
   fs::remove_all(dir, ignored);
+}
+
+// The lines of a file that grows as nginx writes its log; none while it does not exist.
+std::vector<std::string> lines_of(const fs::path& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Waits until the log holds `count` lines: nginx writes a request's line once it has finished with it.
+void wait_for_lines(const fs::path& path, std::size_t count) {
+  for (int i = 0; i < 1000 && lines_of(path).size() < count; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (lines_of(path).size() < count) die("nginx did not log the request in " + path.string());
+}
+
+// The body bytes of the counted log's lines from `first` on ("STATUS BYTES" each).
+std::uint64_t body_bytes_logged(const fs::path& path, std::size_t first) {
+  const auto lines = lines_of(path);
+  std::uint64_t total = 0;
+  for (std::size_t i = first; i < lines.size(); ++i)
+    total += std::stoull(lines[i].substr(lines[i].find(' ') + 1));
+  return total;
+}
+
+void print_byte_row(const std::string& what, const std::string& reference, const std::string& target,
+                    const std::vector<double>& ours, const std::vector<double>& theirs) {
+  const double a = median(ours);
+  const double b = median(theirs);
+  char line[512];
+  std::snprintf(line, sizeof line, "| %s | %s | %.1f MiB | %.1f MiB | %.3f | %s |", what.c_str(),
+                reference.c_str(), a / static_cast<double>(mib), b / static_cast<double>(mib), a / b,
+                target.c_str());
+  std::cout << line << std::endl;
 }
 
 struct Options {
@@ -728,6 +920,113 @@ int run(int argc, char** argv) {
             .ours = [&] { devhost.install_update(); },
             .theirs = [&] { dgst(paths); }};
     run_row(row, options.runs, devhost.pid());
+    remove_contents(home.content_dir());
+  }
+  if (options.rows.contains(9) || options.rows.contains(10)) {
+    std::cerr << "making a 1 GiB content file\n";
+    const std::string sha = write_random_file(www / "content" / "big_P.pak", 9, gib);
+    const fs::path part = home.content_dir() / "big_P.part";
+    const fs::path placed = home.content_dir() / "big_P.pak";
+
+    // Row 9: kill -9 at 60%, then the rerun. nginx counts the body bytes each request was sent.
+    if (options.rows.contains(9)) {
+      const std::string url = nginx.url() + "/counted/content/big_P.pak";
+      write_manifest(www, nginx.url() + "/shell/none.zip", "", 0, {{"big_P.pak", url, sha, gib}});
+      const fs::path log = Nginx::counted_log(work.path() / "nginx");
+      std::vector<double> fetched;
+      std::vector<double> missing;
+      for (int run = 0; run < options.runs; ++run) {
+        remove_contents(home.content_dir());
+        home.install_small_game();
+        settle();
+        {
+          Devhost first(options.devhost, home.root, nginx.url(), ca.ca_file);
+          const std::size_t logged = lines_of(log).size();
+          std::atomic<bool> ended{false};
+          std::thread install([&] {
+            (void)first.ask_install_update();
+            ended = true;
+          });
+          std::error_code error;
+          while (!ended && (fs::file_size(part, error) < gib * 6 / 10 || error))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          ::kill(first.pid(), SIGKILL);
+          install.join();
+          if (fs::exists(placed)) die("the download finished before the kill");
+          wait_for_lines(log, logged + 1);
+        }
+        const std::uint64_t have = fs::file_size(part);
+        const std::size_t before = lines_of(log).size();
+        Devhost second(options.devhost, home.root, nginx.url(), ca.ca_file);
+        second.install_update();
+        if (fs::file_size(placed) != gib || file_digest(placed) != sha)
+          die("the rerun did not place the file");
+        wait_for_lines(log, before + 1);
+        // Any further request would have been logged before the last one ended; a moment covers the order.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const std::uint64_t sent = body_bytes_logged(log, before);
+        fetched.push_back(static_cast<double>(sent));
+        missing.push_back(static_cast<double>(gib - have));
+        std::cerr << "  kill at 60% run " << run + 1 << ": part file " << have << " bytes, rerun fetched "
+                  << sent << " of the " << gib - have << " missing (" << lines_of(log).size() - before
+                  << " request(s))\n";
+      }
+      print_byte_row("rerun after kill -9 at 60% of a 1 GiB content file: bytes fetched", "the bytes missing",
+                     "<= 1.01", fetched, missing);
+    }
+
+    // Row 10: ten breaks against none, through the same relay in front of nginx, both in this process with
+    // the retry waits set to zero, so only the cost of the breaks themselves shows.
+    if (options.rows.contains(10)) {
+      DroppingRelay relay(nginx.port());
+      testsupport::TestApp app(nginx.url());
+      app.ctx->settings.download_retry_wait = std::chrono::milliseconds(0);
+      const Home local{app.home.path()};
+      const fs::path local_placed = local.content_dir() / "big_P.pak";
+      write_manifest(www, nginx.url() + "/shell/none.zip", "", 0,
+                     {{"big_P.pak", relay.url() + "/content/big_P.pak", sha, gib}});
+      constexpr int breaks = 10;
+      int presses = 0;
+      Row row{.what = "1 GiB content file, the connection broken 10 times, retry waits excluded",
+              .reference = "the same download through the same relay, unbroken",
+              .target = "<= 1.10",
+              .prepare =
+                  [&] {
+                    remove_contents(local.content_dir());
+                    local.install_small_game();
+                    app.events.clear();
+                  },
+              .ours =
+                  [&] {
+                    relay.cut_next(std::vector<std::uint64_t>(breaks, gib / (breaks + 1)));
+                    const int cuts_before = relay.cuts_made();
+                    // The launcher retries a broken download 5 times by itself; then the player presses
+                    // Resume, which continues the part file the same way.
+                    core::Result<std::string> result = core::fail("not run");
+                    for (presses = 1; presses <= 3; ++presses) {
+                      const double took = seconds_of([&] { result = install::install_update(*app.ctx); });
+                      std::cerr << "    run " << presses << " of install_update: " << took << " s, "
+                                << (result ? std::string("done") : result.error()) << "\n";
+                      if (result) break;
+                    }
+                    if (!result) die("the broken download did not finish: " + result.error());
+                    if (relay.cuts_made() - cuts_before != breaks) die("the relay did not break 10 times");
+                    if (fs::file_size(local_placed) != gib) die("the content file was not placed");
+                  },
+              .theirs =
+                  [&] {
+                    relay.cut_next({});
+                    auto result = install::install_update(*app.ctx);
+                    if (!result) die("the unbroken download failed: " + result.error());
+                    if (fs::file_size(local_placed) != gib) die("the content file was not placed");
+                  },
+              .just_before = [](bool) {},
+              .reference_in_process = true};
+      run_row(row, options.runs, ::getpid());
+      std::cerr << "  the broken download took " << presses << " run(s) of install_update\n";
+      remove_contents(local.content_dir());
+    }
+    remove_contents(www / "content");
     remove_contents(home.content_dir());
   }
   return 0;

@@ -7,6 +7,7 @@
 // failed unpack created is taken out again. Entry names are read as UTF-8 whatever the process locale.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -65,9 +66,15 @@ struct ArchiveSurvey {
 // Unpacks the archive into `destination` (an existing directory) and answers what it wrote, for the caller
 // to flush. Failures are texts for the log and the developer ("the entry "x" points outside the destination",
 // libarchive's words for a write error with the system's); callers that show a player a fixed text map them.
+// A raised `stop` (null: never) ends the unpack before the next entry or data block, as a failure
+// (unpack_stopped) that takes out what it created like any other.
 [[nodiscard]] Result<WrittenPaths> unpack_archive(const ArchiveSource& archive,
                                                   const std::filesystem::path& destination,
-                                                  const UnpackRules& rules);
+                                                  const UnpackRules& rules,
+                                                  const std::atomic<bool>* stop = nullptr);
+
+// The failure text of an unpack ended by its stop flag.
+inline constexpr std::string_view unpack_stopped = "the unpack was stopped";
 
 // A file or symbolic link of an archive as unpack_archive would write it.
 struct ArchiveFile {

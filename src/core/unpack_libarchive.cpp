@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -229,13 +230,19 @@ Result<ArchiveSurvey> check_entries(const ArchiveSource& source, const std::stri
   }
 }
 
+bool stopped(const std::atomic<bool>* stop) {
+  return stop != nullptr && stop->load();
+}
+
 // Copies one file's data. Anything but a clean read and a complete write fails: the disk writer reports a
 // failed or short write (a full disk) only as a warning and would then pad the file to its size, and the
 // reader warns of a wrong checksum. A file may not bring more bytes than it declared, nor the archive more
-// than its allowance.
-Result<void> copy_data(archive* reader, archive* writer, std::uint64_t declared, std::uint64_t& allowance) {
+// than its allowance. A raised stop ends it before the next block.
+Result<void> copy_data(archive* reader, archive* writer, std::uint64_t declared, std::uint64_t& allowance,
+                       const std::atomic<bool>* stop) {
   std::uint64_t written = 0;
   for (;;) {
+    if (stopped(stop)) return fail(std::string(unpack_stopped));
     const void* buffer = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
@@ -386,7 +393,7 @@ Result<ArchiveSurvey> survey_archive(const ArchiveSource& archive, const std::fi
 }
 
 Result<WrittenPaths> unpack_archive(const ArchiveSource& archive, const std::filesystem::path& destination,
-                                    const UnpackRules& rules) {
+                                    const UnpackRules& rules, const std::atomic<bool>* stop) {
   const Utf8Names utf8_names;
   auto root = resolved_root(destination, true);
   if (!root) return fail(root.error());
@@ -407,6 +414,7 @@ Result<WrittenPaths> unpack_archive(const ArchiveSource& archive, const std::fil
   ChangedDirectories directories(*root);
   WrittenPaths written;
   for (;;) {
+    if (stopped(stop)) return fail(std::string(unpack_stopped));
     auto next = next_entry(reader->get());
     if (!next) return fail(next.error());
     archive_entry* entry = *next;
@@ -423,7 +431,7 @@ Result<WrittenPaths> unpack_archive(const ArchiveSource& archive, const std::fil
     if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) return fail(archive_text(writer.get()));
     // Only files carry data; a link's target came with its header.
     if (item.type == AE_IFREG && item.size > 0) {
-      TRY(copy_data(reader->get(), writer.get(), item.size, allowance));
+      TRY(copy_data(reader->get(), writer.get(), item.size, allowance, stop));
     }
     if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) return fail(archive_text(writer.get()));
     directories.wrote(item.target, item.type == AE_IFDIR);

@@ -20,17 +20,18 @@ constexpr unsigned max_threads = 4;
 
 }  // namespace
 
-bool content_file_current(const std::filesystem::path& path, const ContentFile& file) {
+bool content_file_current(const std::filesystem::path& path, const ContentFile& file,
+                          const std::atomic<bool>* stop) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return false;
   if (static_cast<std::uint64_t>(info.st_size) != file.size_bytes) return false;
-  const auto digest = hash_file(path);
+  const auto digest = hash_file(path, stop);
   return digest && digests_match(*digest, file.sha256);
 }
 
 ContentCheck::ContentCheck(const std::vector<std::optional<std::filesystem::path>>& paths,
-                           const std::vector<ContentFile>& files)
-    : m_paths(paths), m_files(files), m_answers(files.size()) {
+                           const std::vector<ContentFile>& files, const std::atomic<bool>* stop)
+    : m_paths(paths), m_files(files), m_stop(stop), m_answers(files.size()) {
   // The caller's thread checks too, so one core needs no helper.
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, max_threads);
   const std::size_t helpers = std::min<std::size_t>(threads - 1, files.size() > 0 ? files.size() - 1 : 0);
@@ -66,7 +67,7 @@ void ContentCheck::check_claimed(std::unique_lock<std::mutex>& lock) {
   const std::size_t index = m_next++;
   const std::size_t round = m_round;
   lock.unlock();
-  const bool current = m_paths[index] && content_file_current(*m_paths[index], m_files[index]);
+  const bool current = m_paths[index] && content_file_current(*m_paths[index], m_files[index], m_stop);
   lock.lock();
   if (round == m_round) m_answers[index] = current;
   m_changed.notify_all();

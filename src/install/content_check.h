@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
@@ -13,8 +14,10 @@
 
 namespace install {
 
-// True when the file at `path` is already the content file: its size matches and (only then) its digest.
-[[nodiscard]] bool content_file_current(const std::filesystem::path& path, const ContentFile& file);
+// True when the file at `path` is already the content file: its size matches and (only then) its digest. A
+// raised `stop` (null: never) ends the digest early, and the file does not count as current.
+[[nodiscard]] bool content_file_current(const std::filesystem::path& path, const ContentFile& file,
+                                        const std::atomic<bool>* stop = nullptr);
 
 // Answers, in manifest order, which content files are current, using the other cores to check the next files
 // while the caller waits for one. A download can change what a later file holds (the same name twice, or one
@@ -23,9 +26,10 @@ namespace install {
 class ContentCheck {
  public:
   // `paths[i]` is where files[i] lives, or nothing for a name the caller refuses (never looked at). Both
-  // must outlive the check.
+  // must outlive the check, as must `stop`: once it is raised, digests under way end within a block and
+  // every file not yet answered counts as not current (the caller, seeing the flag, stops asking).
   ContentCheck(const std::vector<std::optional<std::filesystem::path>>& paths,
-               const std::vector<ContentFile>& files);
+               const std::vector<ContentFile>& files, const std::atomic<bool>* stop = nullptr);
   ContentCheck(const ContentCheck&) = delete;
   ContentCheck& operator=(const ContentCheck&) = delete;
   ~ContentCheck();
@@ -43,6 +47,7 @@ class ContentCheck {
 
   const std::vector<std::optional<std::filesystem::path>>& m_paths;
   const std::vector<ContentFile>& m_files;
+  const std::atomic<bool>* m_stop;
   std::mutex m_mutex;
   std::condition_variable m_changed;
   std::vector<std::optional<bool>> m_answers;

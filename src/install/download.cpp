@@ -18,6 +18,7 @@
 #include <random>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/files.h"
@@ -48,8 +49,20 @@ constexpr std::uint64_t writeback_batch = 8 << 20;
 // are taken, the writer waits for the digest.
 class WrittenBytesFollower {
  public:
-  WrittenBytesFollower(int fd, bool digest, Durability durability)
-      : m_fd(fd), m_digesting(digest), m_writing_back(durability == Durability::flushed) {
+  // What a follower digested of a file, handed to the next follower of the same file so that it goes on from
+  // there instead of reading the file back: `digest` has taken exactly the first `length` bytes.
+  struct Carried {
+    core::Sha256 digest;
+    std::uint64_t length = 0;
+  };
+
+  // Follows writes to `fd` from its start, or, given `carried`, from the end of what that follower took.
+  WrittenBytesFollower(int fd, bool digest, Durability durability, std::optional<Carried> carried = {})
+      : m_fd(fd), m_digesting(digest || carried), m_writing_back(durability == Durability::flushed) {
+    if (carried) {
+      m_digest = std::move(carried->digest);
+      m_written = m_announced = m_writable_to = m_writeback_from = carried->length;
+    }
     if (m_digesting) {
       m_slots.resize(follow_slots);
       for (std::size_t i = 0; i < follow_slots; ++i) {
@@ -92,6 +105,16 @@ class WrittenBytesFollower {
     stop();
     if (!m_digesting) return std::nullopt;
     return m_digest.finish();
+  }
+
+  // Hands over the rest, waits until everything is digested, and gives the running digest up for a later
+  // follower of the same file; nothing when no digest was kept. The follower takes no more bytes after.
+  std::optional<Carried> carry() {
+    if (!m_digesting) return std::nullopt;
+    if (m_filling && m_slots[*m_filling].length > 0) hand_over_slot();
+    stop();
+    m_digesting = false;
+    return Carried{std::move(m_digest), m_written};
   }
 
  private:
@@ -232,7 +255,7 @@ std::optional<std::uint64_t> ProgressThrottle::add(std::uint64_t chunk_length) {
   return downloaded;
 }
 
-std::optional<std::string> hash_file(const std::filesystem::path& path) {
+std::optional<std::string> hash_file(const std::filesystem::path& path, const std::atomic<bool>* stop) {
   core::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return std::nullopt;
   // Read once from start to end: a larger read-ahead keeps a cold disk busy while the digest runs.
@@ -240,6 +263,7 @@ std::optional<std::string> hash_file(const std::filesystem::path& path) {
   core::Sha256 digest;
   std::vector<char> block(hash_block);
   for (;;) {
+    if (stop != nullptr && stop->load()) return std::nullopt;
     const ssize_t got = ::read(file.get(), block.data(), block.size());
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -270,6 +294,9 @@ struct Download {
   std::uint64_t size;
   std::filesystem::path part;
   Durability durability;
+  // The digest of the part file as the last request left it, so a retry in the same download goes on from
+  // it rather than reading the file back; trusted only while the file is that long.
+  std::optional<WrittenBytesFollower::Carried> carried = std::nullopt;
 };
 
 // What one request of a download came to.
@@ -410,6 +437,7 @@ Attempt fetch_once(Download& d) {
   const auto start_fresh = [&](const core::http::Head& head) -> core::Result<void> {
     attempt.total = head.content_length.value_or(d.size);
     attempt.resumed = false;
+    d.carried.reset();
     remove_record(d.part);
     file.reset(::open(d.part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!file.valid()) return core::fail(core::system_error_text(errno));
@@ -430,11 +458,16 @@ Attempt fetch_once(Download& d) {
     if (!file.valid()) return core::fail(core::system_error_text(errno));
     if (::lseek(file.get(), static_cast<off_t>(have), SEEK_SET) < 0)
       return core::fail(core::system_error_text(errno));
-    follower.emplace(file.get(), true, d.durability);
-    // The digest runs over the whole file, so the bytes already there go in first.
-    if (auto replayed = replay(file.get(), have, *follower); !replayed) return replayed;
     throttle.downloaded = throttle.reported = have;
-    return {};
+    // The digest runs over the whole file: it goes on from the last request's when that took the same bytes,
+    // else the bytes already there go in first.
+    if (d.carried && d.carried->length == have) {
+      follower.emplace(file.get(), true, d.durability, std::exchange(d.carried, std::nullopt));
+      return {};
+    }
+    d.carried.reset();
+    follower.emplace(file.get(), true, d.durability);
+    return replay(file.get(), have, *follower);
   };
 
   const core::http::HeadHandler on_head = [&](const core::http::Head& head) -> core::Result<void> {
@@ -527,6 +560,10 @@ Attempt fetch_once(Download& d) {
     if (d.ctx.install_paused.load()) {
       attempt.next = Attempt::Next::fail;
       attempt.text = std::string(paused_error);
+    }
+    // What was digested stays for the retry, which goes on from it while the part file keeps that length.
+    if (follower && attempt.next == Attempt::Next::retry && !attempt.from_zero && d.expected_digest) {
+      d.carried = follower->carry();
     }
     return attempt;
   }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -63,8 +64,10 @@ struct ProgressThrottle {
   [[nodiscard]] std::optional<std::uint64_t> add(std::uint64_t chunk_length);
 };
 
-// The SHA-256 of a file as 64 lower-case hex digits, read in large blocks; nothing when it cannot be read.
-[[nodiscard]] std::optional<std::string> hash_file(const std::filesystem::path& path);
+// The SHA-256 of a file as 64 lower-case hex digits, read in large blocks; nothing when it cannot be read,
+// or when `stop` (null: never) is raised before the last block.
+[[nodiscard]] std::optional<std::string> hash_file(const std::filesystem::path& path,
+                                                   const std::atomic<bool>* stop = nullptr);
 
 // Whether a downloaded file must survive a power cut once it is placed, or is only a temporary file that is
 // used and deleted, whose loss the next run repairs anyway (it is then written back only if the kernel

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "install/extract.h"
 
+#include "install/download.h"
+
 namespace install {
 
 core::Result<core::ArchiveSurvey> inspect_archive(const std::filesystem::path& archive,
@@ -13,9 +15,12 @@ core::Result<core::ArchiveSurvey> inspect_archive(const std::filesystem::path& a
 }
 
 core::Result<core::WrittenPaths> extract_archive(const std::filesystem::path& archive,
-                                                 const std::filesystem::path& destination) {
-  auto written = core::unpack_archive(core::ArchiveSource::file(archive), destination, shell_archive_rules);
-  if (!written) return core::fail(std::string(unpack_error));
+                                                 const std::filesystem::path& destination,
+                                                 const std::atomic<bool>* stop) {
+  auto written =
+      core::unpack_archive(core::ArchiveSource::file(archive), destination, shell_archive_rules, stop);
+  if (!written)
+    return core::fail(std::string(written.error() == core::unpack_stopped ? paused_error : unpack_error));
   return written;
 }
 

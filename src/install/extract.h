@@ -2,6 +2,7 @@
 // The game shell's archive: a zip, unpacked as it is, whose files keep whether they are executable.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <string_view>
 
@@ -24,8 +25,10 @@ inline constexpr core::UnpackRules shell_archive_rules{
                                                                 std::uint64_t block_size = 1);
 
 // Unpacks the zip archive into `destination` (an existing directory) by the rules of core::unpack_archive
-// and answers what it wrote. Every failure reads unpack_error.
+// and answers what it wrote. A raised `stop` (when given) ends it between entries or data blocks with
+// paused_error; every other failure reads unpack_error.
 [[nodiscard]] core::Result<core::WrittenPaths> extract_archive(const std::filesystem::path& archive,
-                                                               const std::filesystem::path& destination);
+                                                               const std::filesystem::path& destination,
+                                                               const std::atomic<bool>* stop = nullptr);
 
 }  // namespace install

@@ -87,7 +87,7 @@ core::Result<std::vector<ShellEntry>> replace_shell(core::Context& ctx, const st
   }
   TRY(store::make_directories(places.incoming));
   auto unpacked = [&]() -> core::Result<std::vector<ShellEntry>> {
-    auto written = extract_archive(archive, places.incoming);
+    auto written = extract_archive(archive, places.incoming, &ctx.install_paused);
     if (!written) return core::fail(written.error());
     TRY(core::flush_paths(*written));
     auto entries = survey_shell(places.incoming);
@@ -166,7 +166,7 @@ core::Result<void> update_content(core::Context& ctx, core::http::Client& client
     else
       paths.emplace_back();
   }
-  ContentCheck check(paths, manifest.content);
+  ContentCheck check(paths, manifest.content, &ctx.install_paused);
   std::set<std::filesystem::path> placed_in;
   for (std::size_t i = 0; i < manifest.content.size(); ++i) {
     const ContentFile& file = manifest.content[i];
@@ -174,6 +174,8 @@ core::Result<void> update_content(core::Context& ctx, core::http::Client& client
       return core::fail("The content file name \"" + file.name +
                         "\" is not allowed: it must stay inside the " + "content directory.");
     if (check.is_current(i)) continue;
+    // A pause ends the digests under way, which then answer "not current": nothing is to be downloaded.
+    if (ctx.install_paused.load()) return core::fail(std::string(paused_error));
     check.forget_ahead_of(i);
     run.begin_content(i);
     emit_progress(ctx, "content", 0, file.size_bytes);

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -596,7 +597,8 @@ TEST_F(DevstackTest, launcher_update_is_204_until_published_then_a_signed_archiv
   // minisign writes the key id in the comment without leading zeros, so only the key line has a fixed length.
   EXPECT_TRUE(key_text->starts_with("untrusted comment: minisign public key ")) << *key_text;
   const auto key_line = key_text->substr(key_text->find('\n') + 1);
-  EXPECT_EQ(key_line.size(), 57u) << "56 base64 characters of the 42-byte key, and the line's end: " << key_line;
+  EXPECT_EQ(key_line.size(), 57u) << "56 base64 characters of the 42-byte key, and the line's end: "
+                                  << key_line;
   const auto signature_text = devstack::base64_decode(entry["signature"].get<std::string>());
   ASSERT_TRUE(signature_text.has_value());
   EXPECT_TRUE(signature_text->starts_with("untrusted comment:"));
@@ -622,6 +624,279 @@ TEST_F(DevstackTest, launcher_update_is_204_until_published_then_a_signed_archiv
 
   ASSERT_TRUE(devstack::unpublish_update(data()).has_value());
   get_body("/launcher/update/linux/x86_64/1.0.1", 204);
+}
+
+// What a download request came back with: the head, the body bytes that arrived, and whether the body was
+// whole (the connection was not closed before its length).
+struct Fetched {
+  int status = 0;
+  httplib::Headers headers;
+  std::string body;
+  bool complete = false;
+
+  std::string header(const char* name) const {
+    const auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+Fetched fetch(httplib::SSLClient& client, const std::string& path, const httplib::Headers& headers = {}) {
+  Fetched out;
+  auto res = client.Get(
+      path.c_str(), headers,
+      [&](const httplib::Response& head) {
+        out.status = head.status;
+        out.headers = head.headers;
+        return true;
+      },
+      [&](const char* data, size_t length) {
+        out.body.append(data, length);
+        return true;
+      });
+  out.complete = static_cast<bool>(res);
+  if (res && out.status == 0) {
+    out.status = res->status;
+    out.headers = res->headers;
+  }
+  return out;
+}
+
+// The path of a release's content file and its bytes as the data folder holds them.
+std::pair<std::string, std::string> content_file(const devstack::Stack& stack, const std::string& name) {
+  for (const auto& file : devstack::find_release(stack.catalog(), 1)->content) {
+    if (file.name == name) return {file.url_path, read_file(stack.catalog().files.at(file.url_path))};
+  }
+  ADD_FAILURE() << "release 1 has no " << name;
+  return {};
+}
+
+TEST_F(DevstackTest, downloads_answer_ranges_by_their_validator) {
+  const auto [path, bytes] = content_file(*stack, "Base.pak");
+  ASSERT_GT(bytes.size(), 1000u);
+  const std::string size = std::to_string(bytes.size());
+  const Fetched plain = fetch(*client, path);
+  ASSERT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.body, bytes);
+  const std::string etag = plain.header("ETag");
+  const std::string modified = plain.header("Last-Modified");
+  // A strong validator: quoted, without the weak prefix.
+  EXPECT_TRUE(etag.size() > 2 && etag.front() == '"' && etag.back() == '"') << etag;
+  EXPECT_TRUE(modified.ends_with(" GMT")) << modified;
+  EXPECT_EQ(plain.header("Accept-Ranges"), "bytes");
+  EXPECT_EQ(plain.header("Content-Range"), "");
+
+  struct Case {
+    const char* label;
+    httplib::Headers headers;
+    int status;
+    std::string body;
+    std::string content_range;
+  };
+  const std::size_t n = 1000;
+  const std::string last = std::to_string(bytes.size() - 1);
+  const std::vector<Case> cases = {
+      {"from an offset to the end",
+       {{"Range", "bytes=1000-"}},
+       206,
+       bytes.substr(n),
+       "bytes 1000-" + last + "/" + size},
+      {"from an offset, If-Range naming the current ETag",
+       {{"Range", "bytes=1000-"}, {"If-Range", etag}},
+       206,
+       bytes.substr(n),
+       "bytes 1000-" + last + "/" + size},
+      {"from an offset, If-Range naming the Last-Modified date",
+       {{"Range", "bytes=1000-"}, {"If-Range", modified}},
+       206,
+       bytes.substr(n),
+       "bytes 1000-" + last + "/" + size},
+      {"a stale ETag in If-Range: the whole file",
+       {{"Range", "bytes=1000-"}, {"If-Range", "\"stale\""}},
+       200,
+       bytes,
+       ""},
+      {"the current ETag marked weak: the whole file",
+       {{"Range", "bytes=1000-"}, {"If-Range", "W/" + etag}},
+       200,
+       bytes,
+       ""},
+      {"another date in If-Range: the whole file",
+       {{"Range", "bytes=1000-"}, {"If-Range", "Thu, 01 Jan 1970 00:00:00 GMT"}},
+       200,
+       bytes,
+       ""},
+      {"a closed range", {{"Range", "bytes=10-19"}}, 206, bytes.substr(10, 10), "bytes 10-19/" + size},
+      {"a closed range running past the end",
+       {{"Range", "bytes=1000-99999999999"}},
+       206,
+       bytes.substr(n),
+       "bytes 1000-" + last + "/" + size},
+      {"the last bytes",
+       {{"Range", "bytes=-100"}},
+       206,
+       bytes.substr(bytes.size() - 100),
+       "bytes " + std::to_string(bytes.size() - 100) + "-" + last + "/" + size},
+      {"several ranges: the whole file", {{"Range", "bytes=0-1,5-6"}}, 200, bytes, ""},
+      {"a range starting at the end", {{"Range", "bytes=" + size + "-"}}, 416, "", "bytes */" + size},
+      {"a range past the end", {{"Range", "bytes=99999999999-"}}, 416, "", "bytes */" + size},
+      {"past the end with a stale If-Range: the whole file",
+       {{"Range", "bytes=" + size + "-"}, {"If-Range", "\"stale\""}},
+       200,
+       bytes,
+       ""},
+  };
+  for (const Case& c : cases) {
+    const Fetched got = fetch(*client, path, c.headers);
+    EXPECT_EQ(got.status, c.status) << c.label;
+    EXPECT_TRUE(got.complete) << c.label;
+    EXPECT_EQ(got.header("ETag"), etag) << c.label;
+    EXPECT_EQ(got.header("Content-Range"), c.content_range) << c.label;
+    if (c.status != 416) {
+      EXPECT_EQ(got.body.size(), c.body.size()) << c.label;
+      EXPECT_TRUE(got.body == c.body) << c.label;
+      EXPECT_EQ(got.header("Content-Length"), std::to_string(c.body.size())) << c.label;
+    }
+  }
+
+  // A launcher update archive is served by the same rules.
+  const fs::path bundle = dir.path() / "bundle";
+  write_file(bundle / "brisvane-launcher", "#!/bin/sh\necho new\n", fs::perms::owner_all);
+  write_file(bundle / devstack::bundle_marker, "version=1.0.2\n");
+  ASSERT_TRUE(devstack::publish_update(data(), {bundle, "1.0.2", "", now, false}).has_value());
+  const Json record = Json::parse(get_body("/launcher/update/linux/x86_64/1.0.1"));
+  std::string archive_path = record["platforms"]["linux-x86_64"]["url"];
+  archive_path = archive_path.substr(stack->url().size());
+  const Fetched archive = fetch(*client, archive_path);
+  ASSERT_EQ(archive.status, 200);
+  const Fetched rest =
+      fetch(*client, archive_path, {{"Range", "bytes=5-"}, {"If-Range", archive.header("ETag")}});
+  EXPECT_EQ(rest.status, 206);
+  EXPECT_EQ(rest.body, archive.body.substr(5));
+  EXPECT_EQ(fetch(*client, archive_path, {{"Range", "bytes=5-"}, {"If-Range", "\"stale\""}}).body,
+            archive.body);
+}
+
+// With drop-once on, the first request of each download breaks off part way through its body; the launcher's
+// resume (a Range with If-Range) then gets the rest, and later requests are whole.
+TEST_F(DevstackTest, drop_once_breaks_off_each_download_once) {
+  start([](devstack::StackOptions& options) { options.drop_once = true; });
+  EXPECT_TRUE(devstack::read_state(data())->drop_once);
+  const auto [path, bytes] = content_file(*stack, "Base.pak");
+  const Fetched first = fetch(*client, path);
+  EXPECT_EQ(first.status, 200);
+  EXPECT_FALSE(first.complete);
+  EXPECT_EQ(first.header("Content-Length"), std::to_string(bytes.size()));
+  ASSERT_GT(first.body.size(), 0u);
+  ASSERT_LT(first.body.size(), bytes.size());
+  EXPECT_EQ(first.body, bytes.substr(0, first.body.size()));
+
+  const Fetched resumed = fetch(
+      *client, path,
+      {{"Range", "bytes=" + std::to_string(first.body.size()) + "-"}, {"If-Range", first.header("ETag")}});
+  EXPECT_EQ(resumed.status, 206);
+  EXPECT_TRUE(resumed.complete);
+  EXPECT_TRUE(first.body + resumed.body == bytes);
+  const Fetched again = fetch(*client, path);
+  EXPECT_TRUE(again.complete);
+  EXPECT_TRUE(again.body == bytes);
+
+  // Another file breaks off on its own first request, also when that request is a range.
+  const auto [other, other_bytes] = content_file(*stack, "Aircraft.pak");
+  const Fetched ranged = fetch(*client, other, {{"Range", "bytes=100-"}});
+  EXPECT_EQ(ranged.status, 206);
+  EXPECT_FALSE(ranged.complete);
+  EXPECT_LT(ranged.body.size(), other_bytes.size() - 100);
+  EXPECT_TRUE(fetch(*client, other).complete);
+
+  // The admin command switches it while the stack runs: off, nothing breaks off; each "on" starts a round in
+  // which every download breaks off once more.
+  const fs::path admin = fs::path(DEMO_GAME_EXE).parent_path() / "launcher-devstack";
+  const std::string command = "'" + admin.string() + "' --data-dir '" + data().string() + "' drop-once ";
+  ASSERT_EQ(run(command + "off"), 0);
+  EXPECT_TRUE(fetch(*client, path).complete);
+  ASSERT_EQ(run(command + "on"), 0);
+  EXPECT_FALSE(fetch(*client, path).complete);
+  EXPECT_TRUE(fetch(*client, path).complete);
+  ASSERT_EQ(run(command + "on"), 0);
+  EXPECT_FALSE(fetch(*client, path).complete);
+  EXPECT_TRUE(fetch(*client, path).complete);
+  EXPECT_NE(run(command + "maybe"), 0);
+  EXPECT_NE(log_text().find("broken off"), std::string::npos) << log_text();
+}
+
+// A stop returns while clients hold connections: mid-body in a slow download, mid-body with a client that no
+// longer reads, idle between requests, and right after the start. A stop that hangs fails here instead of
+// stalling the suite.
+TEST_F(DevstackTest, stop_returns_while_connections_are_held_open) {
+  struct Case {
+    const char* label;
+    std::uint64_t rate;
+    std::uint64_t payload;
+    // Opens the connection the stop has to deal with; told when the stop returned.
+    std::function<void(devstack::Stack&, std::promise<void>& held, std::shared_future<void> stopped)> hold;
+  };
+  const auto download = [](bool keep_reading) {
+    return [keep_reading](devstack::Stack& s, std::promise<void>& held, std::shared_future<void> stopped) {
+      httplib::SSLClient c("127.0.0.1", s.port());
+      c.set_ca_cert_path(s.info().ca_file.c_str());
+      c.enable_server_certificate_verification(true);
+      const std::string path = devstack::find_release(s.catalog(), 1)->content[0].url_path;
+      bool told = false;
+      const auto tell = [&] {
+        if (!told) held.set_value();
+        told = true;
+      };
+      c.Get(
+          path.c_str(),
+          [&](const httplib::Response&) {
+            if (keep_reading) tell();
+            return true;
+          },
+          [&](const char*, size_t) {
+            // A client that stopped reading leaves the server's writes blocked once the socket is full.
+            if (!keep_reading) {
+              tell();
+              stopped.wait();
+            }
+            return true;
+          });
+      tell();
+    };
+  };
+  const std::vector<Case> cases = {
+      {"a slow download under way", 1024, 64 * 1024, download(true)},
+      {"a client that stopped reading mid-body", 0, 32ull << 20, download(false)},
+      {"an idle connection kept alive", 0, 64 * 1024,
+       [](devstack::Stack& s, std::promise<void>& held, std::shared_future<void> stopped) {
+         httplib::SSLClient c("127.0.0.1", s.port());
+         c.set_ca_cert_path(s.info().ca_file.c_str());
+         c.enable_server_certificate_verification(true);
+         c.set_keep_alive(true);
+         c.Get("/launcher/manifest?platform=linux");
+         held.set_value();
+         stopped.wait();
+       }},
+      {"no connection, right after the start", 0, 64 * 1024,
+       [](devstack::Stack&, std::promise<void>& held, std::shared_future<void>) { held.set_value(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    start([&](devstack::StackOptions& options) {
+      options.download_rate = c.rate;
+      options.payload_size = c.payload;
+    });
+    std::promise<void> held;
+    std::promise<void> stopped_promise;
+    std::shared_future<void> stopped = stopped_promise.get_future().share();
+    std::thread holder([&] { c.hold(*stack, held, stopped); });
+    held.get_future().wait();
+    auto stop = std::async(std::launch::async, [&] { stack->stop(); });
+    const bool returned = stop.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the stop did not return";
+    stopped_promise.set_value();
+    holder.join();
+    stop.wait();
+  }
 }
 
 TEST(Versions, compare_by_semantic_version_precedence) {

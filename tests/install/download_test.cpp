@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "publisher.h"
@@ -601,6 +603,58 @@ TEST_F(BrokenLine, PauseKeepsThePartFileForTheNextDownload) {
   EXPECT_EQ(server.requests()[1].range, "bytes=" + std::to_string(held) + "-");
   EXPECT_EQ(server.requests()[1].if_range, "\"v1\"");
   EXPECT_EQ(server.body_bytes_sent(), body.size());
+}
+
+// Bytes this process has read through read() and pread() so far, as the kernel counts them.
+std::uint64_t bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  ADD_FAILURE() << "no rchar in /proc/self/io";
+  return 0;
+}
+
+// Within one download, a retry goes on from the digest of the bytes already received: the part file is not
+// read back from the start after every break, which would read a file broken five times five times over. (A
+// part file left by an earlier download is still read back: the pause and kill cases.)
+TEST_F(BrokenLine, RetriesGoOnFromTheDigestSoFarWithoutReadingThePartFileAgain) {
+  const std::string body = installtest::random_bytes(std::size_t{24} << 20, 11);
+  constexpr std::size_t piece = std::size_t{4} << 20;
+  struct Case {
+    const char* what;
+    std::optional<std::string> digest;
+    std::string text;  // empty: placed
+  };
+  const Case cases[] = {
+      {"the right file", sha256_hex(body), ""},
+      // A continued file that fails its digest is fetched once more from zero, then fails for good.
+      {"a file that is not the expected one", sha256_hex("another file"),
+       std::string(install::integrity_error)},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(destination.parent_path());
+    ShapedServer server([&](const SeenRequest& r) {
+      RawAnswer answer = honest_answer(r, body, "\"e1\"");
+      if (r.index < 5) answer.cut_after = piece;
+      return answer;
+    });
+    const std::uint64_t before = bytes_read_so_far();
+    auto result = install::download_verified(client, *app.ctx, server.url(), c.digest, destination, "content",
+                                             body.size());
+    const std::uint64_t read = bytes_read_so_far() - before;
+    if (c.text.empty()) {
+      ASSERT_TRUE(result) << c.what << ": " << result.error();
+      EXPECT_TRUE(read_file(destination) == body) << c.what;
+      EXPECT_EQ(server.requests().size(), 6u) << c.what;
+    } else {
+      ASSERT_FALSE(result) << c.what;
+      EXPECT_EQ(result.error(), c.text) << c.what;
+      EXPECT_EQ(server.requests().size(), 7u) << c.what;
+    }
+    EXPECT_LE(read, body.size() / 4) << c.what << ": the part file was read back";
+  }
 }
 
 // A record that does not describe the download at hand never lets its part file be continued.

@@ -5,12 +5,15 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <thread>
 
 #include "install/names.h"
 #include "publisher.h"
@@ -280,6 +283,52 @@ TEST_F(Extract, EntriesInflatingBeyondTheirDeclaredSizeAreRefused) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Could not unpack the download.");
   EXPECT_LE(bytes_under(game), 1000u + 10u) << "no more than the declared bytes reach the disk";
+}
+
+// A raised stop flag ends an unpack between entries or between the data blocks of one large file; what it
+// created is taken out again, as after any failed unpack, and the text says the install was paused.
+TEST_F(Extract, AStopEndsTheUnpackBetweenEntriesAndBlocksAndLeavesNothing) {
+  constexpr std::size_t large = std::size_t{256} << 20;
+  write_zip(zip, {{"Game.app/Contents/MacOS/Game", "#!/bin/sh\n", 0755},
+                  {"Game.app/Contents/Resources/large.bin", std::string(large, '\0')},
+                  {"Game.app/Contents/Resources/after.txt", "after"}});
+  const auto large_path = game / "Game.app/Contents/Resources/large.bin";
+  struct Case {
+    const char* label;
+    bool raised_before;  // else raised once the large file has its first bytes on the disk
+  };
+  for (const Case c : {Case{"raised before the unpack", true}, Case{"raised within a large file", false}}) {
+    std::atomic<bool> stop{c.raised_before};
+    std::atomic<bool> done{false};
+    std::uintmax_t seen_at_raise = 0;
+    std::thread watcher([&] {
+      while (!c.raised_before && !done) {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(large_path, error);
+        if (!error && size > 0) {
+          seen_at_raise = size;
+          stop = true;
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    auto result = install::extract_archive(zip, game, &stop);
+    done = true;
+    watcher.join();
+    ASSERT_FALSE(result) << c.label;
+    EXPECT_EQ(result.error(), "Install paused.") << c.label;
+    EXPECT_TRUE(empty_dir(game)) << c.label;
+    if (!c.raised_before) {
+      EXPECT_LT(seen_at_raise, large) << c.label << ": raised before the file was whole";
+    }
+  }
+  // Without a stop, or with one never raised, the same archive unpacks whole.
+  std::atomic<bool> never{false};
+  auto whole = install::extract_archive(zip, game, &never);
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(std::filesystem::file_size(large_path), large);
+  EXPECT_EQ(read_file(game / "Game.app/Contents/Resources/after.txt"), "after");
 }
 
 TEST(Names, LossyUtf8ReplacesEachBrokenSequence) {

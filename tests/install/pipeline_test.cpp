@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <regex>
 #include <set>
@@ -11,6 +13,7 @@
 
 #include "install/commands.h"
 #include "install/download.h"
+#include "install/replace.h"
 #include "install/state.h"
 #include "install/uninstall.h"
 #include "launch/launch.h"
@@ -951,6 +954,87 @@ TEST_F(ContentNames, APartFileNeverStandsOnAFileOfTheRelease) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "A downloaded file failed the integrity check. Try again.");
   EXPECT_EQ(read_file(content / "save.part"), "good");
+}
+
+// Whether this process holds `path` open: how the test sees a digest under way.
+bool held_open(const std::filesystem::path& path) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end;
+       it.increment(error)) {
+    std::error_code unreadable;
+    if (std::filesystem::read_symlink(it->path(), unreadable) == path) return true;
+  }
+  return false;
+}
+
+// A pause takes effect within the long steps between downloads too: while the new shell is unpacked and while
+// the content files already on the disk are digested. The run fails with the pause's text, the old shell
+// stays whole, the unpack's leftovers are gone, nothing is recorded, and the next run finishes.
+TEST_F(ShellReplacement, APauseDuringTheUnpackOrTheContentCheckTakesEffectThere) {
+  const std::string zeros(std::size_t{256} << 20, '\0');
+  const auto incoming_file = install::shell_places(game).incoming / "Game.app/Contents/Resources/large.bin";
+  const auto large_content = content / "large_P.pak";
+  struct Case {
+    const char* label;
+    std::function<void()> serve_update;
+    std::function<bool()> under_way;  // the long step has begun: time to pause
+  };
+  const Case cases[] = {
+      {"the unpack of a large shell",
+       [&] {
+         zip = game_zip("large", {{"Game.app/Contents/Resources/large.bin", zeros}});
+         serve("2.0", std::nullopt, {{"a_P.pak", "aaaa"}});
+       },
+       [&] {
+         std::error_code error;
+         return std::filesystem::file_size(incoming_file, error) > 0 && !error;
+       }},
+      {"the digest of a large content file already in place",
+       [&] {
+         serve("2.0", std::string("1.0"), {{"a_P.pak", "aaaa"}, {"large_P.pak", zeros}});
+         write_file(large_content, zeros);
+       },
+       [&] { return held_open(large_content); }},
+  };
+  const auto table = install::commands();
+  const auto pause = std::ranges::find(table, "pause_install", &core::Command::name);
+  ASSERT_NE(pause, table.end());
+  install_old(installtest::game_zip_bytes(app.home.path()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.serve_update();
+    core::Result<std::string> first = core::fail("not run");
+    std::atomic<bool> ended{false};
+    std::thread run([&] {
+      first = install::install_update(*app.ctx);
+      ended = true;
+    });
+    while (!ended && !c.under_way()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ASSERT_EQ(pause->handler(*app.ctx, core::Json::object()), core::Json(nullptr));
+    run.join();
+    ASSERT_FALSE(first) << "the run ended before the pause: " << *first;
+    EXPECT_EQ(first.error(), "Install paused.");
+    EXPECT_TRUE(old_game_intact());
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    expect_nothing_recorded(c.label);
+    EXPECT_EQ(publisher.hits("/c/large_P.pak"), 0);
+    EXPECT_FALSE(std::filesystem::exists(install::part_path(large_content)));
+
+    auto second = install::install_update(*app.ctx);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(*second, "2.0");
+    EXPECT_EQ(config().installed_version, "2.0");
+    // The content file on the disk was current all along: the finished run fetched none of it either.
+    EXPECT_EQ(publisher.hits("/c/large_P.pak"), 0);
+
+    // Release 1.0 once more, for the next case.
+    std::filesystem::remove(large_content);
+    zip = installtest::game_zip_bytes(app.home.path());
+    serve("1.0", std::nullopt, {{"a_P.pak", "aaaa"}});
+    ASSERT_TRUE(install::install_update(*app.ctx));
+    write_file(game / "Game.app" / "Contents" / "marker", old_marker);
+    app.events.clear();
+  }
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ Commands (all take --data-dir DIR; default $XDG_DATA_HOME/brisvane-devstack):
       --game-exe PATH        the demo game executable (default: brisvane-demo-game beside this program)
       --payload-size BYTES   size of the largest content file (default 16777216)
       --download-rate BYTES  bytes per second for downloads (default: unlimited)
+      --drop-once            every download breaks off once, half way through its body, so a launcher's
+                             retry and resume can be watched (--no-drop-once: not; default: as last chosen)
       --access-ttl SECONDS   access token lifetime (default 3600)
       --refresh-ttl SECONDS  refresh token lifetime (default 2592000)
       --email-interval SECONDS  least time between two e-mails to one account (default 60)
@@ -38,6 +40,7 @@ Commands (all take --data-dir DIR; default $XDG_DATA_HOME/brisvane-devstack):
   info                       print the same JSON for an existing data folder
   release N                  serve game release N from now on
   confirm-email on|off       whether new accounts must confirm their e-mail first
+  drop-once on|off           whether each download breaks off once (each "on" drops every file once more)
   confirm EMAIL              mark an account as confirmed
   revoke EMAIL               revoke every session (refresh token) of an account
   accounts                   list the accounts
@@ -58,7 +61,8 @@ const std::vector<std::string> value_options = {"--data-dir",       "--port",   
                                                 "--download-rate",  "--access-ttl", "--refresh-ttl",
                                                 "--email-interval", "--bundle",     "--version",
                                                 "--notes"};
-const std::vector<std::string> flag_options = {"--confirm-email", "--no-confirm-email", "--tamper", "--help"};
+const std::vector<std::string> flag_options = {"--confirm-email", "--no-confirm-email", "--drop-once",
+                                               "--no-drop-once",  "--tamper",           "--help"};
 
 std::expected<Args, std::string> parse_args(int argc, char** argv) {
   Args args;
@@ -141,6 +145,8 @@ int serve(const Args& args, const fs::path& data_dir) {
     options.publishable_key = args.values.at("--publishable-key");
   if (args.flags.contains("--confirm-email")) options.confirm_email = true;
   if (args.flags.contains("--no-confirm-email")) options.confirm_email = false;
+  if (args.flags.contains("--drop-once")) options.drop_once = true;
+  if (args.flags.contains("--no-drop-once")) options.drop_once = false;
   options.game_executable =
       args.values.contains("--game-exe") ? fs::path(args.values.at("--game-exe")) : default_game_executable();
   options.payload_size = static_cast<std::uint64_t>(*payload);
@@ -239,6 +245,21 @@ int main(int argc, char** argv) {
     state->confirm_email = v == "on";
     if (auto ok = write_state(data_dir, *state); !ok) return fail(ok.error());
     std::cout << "e-mail confirmation " << v << "\n";
+    return 0;
+  }
+  if (args.command == "drop-once") {
+    if (!want_positional(1)) return 2;
+    const std::string& v = args.positional[0];
+    if (v != "on" && v != "off") return fail("drop-once wants on or off");
+    auto lock = DataLock::acquire(data_dir);
+    if (!lock) return fail(lock.error());
+    auto state = read_state(data_dir);
+    if (!state) return fail(state.error());
+    // Each "on" starts a new round, in which every download breaks off once again.
+    if (v == "on") ++state->drop_round;
+    state->drop_once = v == "on";
+    if (auto ok = write_state(data_dir, *state); !ok) return fail(ok.error());
+    std::cout << (v == "on" ? "each download breaks off once from now on\n" : "downloads run whole\n");
     return 0;
   }
   if (args.command == "confirm") {

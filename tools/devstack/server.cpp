@@ -1,12 +1,18 @@
 // SPDX-License-Identifier: MIT
 #include "server.h"
 
+#include <dirent.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <set>
 
+#include "file_reply.h"
 #include "launcher_updates.h"
 #include "pki.h"
 
@@ -88,6 +94,32 @@ std::string read_or_generate_key(const fs::path& path, const std::optional<std::
   return key;
 }
 
+// Shuts down every connection this process accepted on `port`. A server thread blocked writing to a client
+// that no longer reads, or waiting for an idle kept-alive client's next request, then returns at once;
+// httplib itself only closes its listening socket. The descriptors stay open for their threads to close.
+void cut_connections(int port) {
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return;
+  while (const dirent* item = ::readdir(fds)) {
+    char* end = nullptr;
+    const long fd = std::strtol(item->d_name, &end, 10);
+    if (end == item->d_name || *end != '\0' || fd == ::dirfd(fds)) continue;
+    struct stat info {};
+    if (::fstat(static_cast<int>(fd), &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+        local.sin_family != AF_INET || ntohs(local.sin_port) != port)
+      continue;
+    sockaddr_in peer{};
+    length = sizeof peer;
+    // The listening socket has no peer; only accepted connections are cut.
+    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &length) == 0)
+      ::shutdown(static_cast<int>(fd), SHUT_RDWR);
+  }
+  ::closedir(fds);
+}
+
 }  // namespace
 
 Result<StackInfo> init_stack(const fs::path& data_dir, const std::optional<std::string>& publishable_key) {
@@ -132,6 +164,10 @@ Result<std::unique_ptr<Stack>> Stack::start(StackOptions options) {
     if (!state) return std::unexpected(state.error());
     if (options.release) state->release = *options.release;
     if (options.confirm_email) state->confirm_email = *options.confirm_email;
+    if (options.drop_once) {
+      if (*options.drop_once && !state->drop_once) ++state->drop_round;
+      state->drop_once = *options.drop_once;
+    }
     if (auto ok = write_state(options.data_dir, *state); !ok) return std::unexpected(ok.error());
   }
 
@@ -159,7 +195,14 @@ Result<std::unique_ptr<Stack>> Stack::start(StackOptions options) {
   stack->m_options = std::move(options);
   stack->add_routes();
   Stack* self = stack.get();
-  stack->m_thread = std::thread([self] { self->m_server->listen_after_bind(); });
+  stack->m_thread = std::thread([self] {
+    self->m_server->listen_after_bind();
+    self->m_listening_ended = true;
+  });
+  // httplib's stop() does nothing before its accept loop runs, so a stop right after the start would leave
+  // the loop running for ever: the start returns only once the loop is under way.
+  while (!stack->m_server->is_running() && !stack->m_listening_ended)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return stack;
 }
 
@@ -168,9 +211,30 @@ Stack::~Stack() {
 }
 
 void Stack::stop() {
-  m_stopping = true;
+  {
+    std::lock_guard lock(m_mutex);
+    m_stopping = true;
+  }
+  m_stopped.notify_all();
   if (m_server) m_server->stop();
+  cut_connections(m_port);
   if (m_thread.joinable()) m_thread.join();
+}
+
+bool Stack::wait_until(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(m_mutex);
+  return !m_stopped.wait_until(lock, until, [this] { return m_stopping.load(); });
+}
+
+bool Stack::drop_due(const std::string& path) {
+  auto state = read_state(m_options.data_dir);
+  if (!state || !state->drop_once) return false;
+  std::lock_guard lock(m_mutex);
+  if (state->drop_round != m_drop_round) {
+    m_dropped.clear();
+    m_drop_round = state->drop_round;
+  }
+  return m_dropped.insert(path).second;
 }
 
 void Stack::add_routes() {
@@ -250,33 +314,64 @@ void Stack::add_routes() {
               "release " + std::to_string(release->number) + " (" + release->version + ")");
   });
 
-  // Serves a file with its length, at the configured rate.
-  const auto serve_file = [this](httplib::Response& res, const fs::path& path, const char* type) {
+  // Serves a file, or the range of it the request asks for, with its length and validators, at the
+  // configured rate; with drop-once on, the first request for each file breaks off half way through.
+  const auto serve_file = [this](const httplib::Request& req, httplib::Response& res, const fs::path& path,
+                                 const char* type) {
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
-    if (ec) return send_json(res, 404, Json{{"error", "not found"}}, "missing file");
+    auto validators = validators_of(path);
+    if (ec || !validators) return send_json(res, 404, Json{{"error", "not found"}}, "missing file");
+    const auto header = [&req](const char* name) -> std::optional<std::string> {
+      if (!req.has_header(name)) return std::nullopt;
+      return req.get_header_value(name);
+    };
+    const FileSlice slice = choose_slice(size, header("Range"), header("If-Range"), *validators);
+    // cpp-httplib 0.11 applies a Range header itself after the handler, whatever status the handler chose,
+    // and knows no If-Range; the request's parsed ranges are cleared so the reply is exactly the slice
+    // chosen here. The request object is httplib's own mutable one, handed to handlers as const.
+    const_cast<httplib::Request&>(req).ranges.clear();
+    res.set_header("ETag", validators->etag);
+    res.set_header("Last-Modified", validators->last_modified);
+    res.set_header("Accept-Ranges", "bytes");
+    if (slice.status == 416) {
+      res.set_header("Content-Range", slice.content_range);
+      return send_json(res, 416, Json{{"error", "range not satisfiable"}}, "range past the end");
+    }
+    res.status = slice.status;
+    if (!slice.content_range.empty()) res.set_header("Content-Range", slice.content_range);
+    std::optional<std::uint64_t> cut_at;
+    if (req.method == "GET" && slice.length > 0 && drop_due(req.path)) cut_at = slice.length / 2;
     auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
     const std::uint64_t rate = m_options.download_rate;
-    auto started = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+    // Small pieces at low rates, so bytes keep flowing while the rate holds.
+    const std::size_t piece =
+        rate == 0 ? std::size_t{64} << 10 : std::clamp<std::size_t>(rate / 16, 1, std::size_t{64} << 10);
+    const auto started = std::chrono::steady_clock::now();
     res.set_content_provider(
-        static_cast<std::size_t>(size), type,
-        [this, file, rate, started](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        static_cast<std::size_t>(slice.length), type,
+        [this, file, rate, piece, started, first = slice.first, cut_at](
+            std::size_t offset, std::size_t length, httplib::DataSink& sink) {
           if (m_stopping) return false;
-          std::string chunk(std::min<std::size_t>(length, std::size_t{64} << 10), '\0');
-          file->seekg(static_cast<std::streamoff>(offset));
+          // Returning false makes httplib close the connection: the client sees the body break off.
+          if (cut_at && offset >= *cut_at) return false;
+          std::size_t want = std::min(length, piece);
+          if (cut_at) want = std::min<std::size_t>(want, *cut_at - offset);
+          std::string chunk(want, '\0');
+          file->seekg(static_cast<std::streamoff>(first + offset));
           file->read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
           if (file->gcount() <= 0) return false;
           chunk.resize(static_cast<std::size_t>(file->gcount()));
-          if (rate > 0) {
-            // Pace the transfer so the launcher's progress can be watched; the goal time for the bytes sent
-            // so far decides how long to wait.
-            const auto due =
-                *started + std::chrono::microseconds((offset + chunk.size()) * 1000000ull / rate);
-            std::this_thread::sleep_until(due);
-          }
+          // Pace the transfer so the launcher's progress can be watched: the goal time for the bytes sent so
+          // far decides how long to wait. A stop ends the wait.
+          if (rate > 0 &&
+              !wait_until(started + std::chrono::microseconds((offset + chunk.size()) * 1000000ull / rate)))
+            return false;
           return sink.write(chunk.data(), chunk.size());
         });
-    t_note = std::to_string(size) + " bytes";
+    t_note = std::to_string(slice.length) + " of " + std::to_string(size) + " bytes";
+    if (!slice.content_range.empty()) t_note += " (" + slice.content_range + ")";
+    if (cut_at) t_note += ", broken off after " + std::to_string(*cut_at) + " (drop-once)";
   };
 
   s.Get(R"(/downloads/([0-9a-f]{64})/([^/]+))",
@@ -284,7 +379,7 @@ void Stack::add_routes() {
           const auto it = m_catalog.files.find(req.path);
           if (it == m_catalog.files.end())
             return send_json(res, 404, Json{{"error", "not found"}}, "unknown file");
-          serve_file(res, it->second, "application/octet-stream");
+          serve_file(req, res, it->second, "application/octet-stream");
         });
 
   s.Get(R"(/launcher/update/([^/]+)/([^/]+)/([^/]+))",
@@ -296,7 +391,7 @@ void Stack::add_routes() {
           auto state = read_state(m_options.data_dir);
           if (!state || !state->update || state->update->file != req.matches[1].str())
             return send_json(res, 404, Json{{"error", "not found"}}, "no such published update");
-          serve_file(res, m_options.data_dir / "updates" / state->update->file, "application/gzip");
+          serve_file(req, res, m_options.data_dir / "updates" / state->update->file, "application/gzip");
         });
 
   // The stack also stands in for the publisher's website (the launcher links to it, e.g. the password-reset

@@ -4,11 +4,15 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -44,6 +48,7 @@ struct StackOptions {
   std::optional<std::string> publishable_key;
   std::optional<bool> confirm_email;  // stored in the run-time state when given
   std::optional<int> release;         // stored in the run-time state when given
+  std::optional<bool> drop_once;      // stored in the run-time state when given
   std::filesystem::path game_executable;
   std::uint64_t payload_size = 16ull << 20;
   std::uint64_t download_rate = 0;  // bytes per second for game downloads; 0 = as fast as possible
@@ -68,12 +73,18 @@ class Stack {
   int port() const { return m_port; }
   const StackInfo& info() const { return m_info; }
   const Catalog& catalog() const { return m_catalog; }
-  // Stops serving; in-flight downloads are cut off.
+  // Stops serving: in-flight downloads and idle connections are cut off at once, also those of clients that
+  // stopped reading.
   void stop();
 
  private:
   Stack() = default;
   void add_routes();
+  // Whether a download of `path` breaks off this time: with drop-once on, the first request for each file
+  // does, once in each round (each time drop-once is switched on).
+  bool drop_due(const std::string& path);
+  // Waits until `until`; false when the stack stops first.
+  bool wait_until(std::chrono::steady_clock::time_point until);
 
   StackOptions m_options;
   StackInfo m_info;
@@ -81,7 +92,12 @@ class Stack {
   AuthConfig m_auth;
   std::unique_ptr<httplib::SSLServer> m_server;
   std::thread m_thread;
+  std::atomic<bool> m_listening_ended{false};
   std::atomic<bool> m_stopping{false};
+  std::mutex m_mutex;
+  std::condition_variable m_stopped;
+  std::set<std::string> m_dropped;  // files broken off in drop round m_drop_round
+  int m_drop_round = 0;
   std::string m_url;
   int m_port = 0;
 };

@@ -108,6 +108,8 @@ Result<StackState> read_state(const fs::path& data_dir) {
   try {
     state.release = json->value("release", 1);
     state.confirm_email = json->value("confirm_email", false);
+    state.drop_once = json->value("drop_once", false);
+    state.drop_round = json->value("drop_round", 0);
     if (json->contains("update") && (*json)["update"].is_object()) {
       const Json& u = (*json)["update"];
       state.update =
@@ -121,7 +123,11 @@ Result<StackState> read_state(const fs::path& data_dir) {
 }
 
 Result<void> write_state(const fs::path& data_dir, const StackState& state) {
-  Json json = {{"release", state.release}, {"confirm_email", state.confirm_email}, {"update", nullptr}};
+  Json json = {{"release", state.release},
+               {"confirm_email", state.confirm_email},
+               {"drop_once", state.drop_once},
+               {"drop_round", state.drop_round},
+               {"update", nullptr}};
   if (state.update) {
     json["update"] = {{"version", state.update->version},
                       {"notes", state.update->notes},
