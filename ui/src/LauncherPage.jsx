@@ -258,6 +258,9 @@ export function LauncherPage() {
     guarded(
       async () => {
         setActivity(kind);
+        // A running action leaves no menu open and no question waiting.
+        setGameMenuOpen(false);
+        setConfirm(null);
         await action();
       },
       {

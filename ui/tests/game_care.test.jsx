@@ -76,9 +76,16 @@ describe('the game menu', () => {
     await user.keyboard('{Escape}');
     await user.keyboard('{ArrowDown}');
     expect(focusedText()).toBe('Verify and repair');
-    // A click outside closes it; the button toggles it.
+    // A click outside closes it, and so does the focus leaving it; a click on its title does not.
     await user.click(document.querySelector('.hero-logo'));
     expect(menu()).toBeNull();
+    await user.click(menuButton());
+    await user.click(within(menu()).getByText('Game'));
+    expect(menu()).not.toBeNull();
+    await user.keyboard('{End}');
+    await user.tab();
+    expect(menu()).toBeNull();
+    expect(document.activeElement).not.toBe(document.body);
     await user.click(menuButton());
     await user.click(menuButton());
     expect(menu()).toBeNull();
@@ -345,6 +352,25 @@ describe('uninstalling', () => {
     expect(statusTexts()).toContain('Brisvane Simulator is uninstalled.');
     await user.click(menuButton());
     expect(items()).toEqual(['Open log folder']);
+  });
+
+  it('gives way to the disk-space question when Update is pressed while it is asked', async () => {
+    const { door, container, user } = await home({
+      authState: signedInState(ACCOUNT_A, { installed: true, version: '1.2.0' }),
+      setUp: (d) => { d.gameBytes = GIB; d.freeBytes = 0; },
+      handlers: { install_update: () => new Promise(() => {}) },
+    });
+    await choose(user, 'Uninstall…');
+    // Update with no room: the disk-space question takes the place of the uninstall one, with the focus on Cancel.
+    await user.click(mainAction(container));
+    const dialogs = screen.getAllByRole('alertdialog');
+    expect(dialogs).toHaveLength(1);
+    expect(dialogs[0].textContent).toContain('Not enough disk space');
+    expect(document.activeElement).toBe(within(dialogs[0]).getByRole('button', { name: 'Cancel' }));
+    await user.click(button('Update anyway'));
+    expect(door.callsOf('install_update')).toEqual([{}]);
+    expect(door.callsOf('uninstall_game')).toEqual([]);
+    expect(screen.queryByRole('alertdialog')).toBeNull();
   });
 
   it('shows why an uninstall failed and keeps the game', async () => {

@@ -4,7 +4,8 @@ import { useEffect, useId, useRef } from 'react';
 // The small menu beside the main action: check and repair the game's files, move or open its folder, open the
 // log folder, uninstall. Only "Open log folder" is offered while nothing is installed. The button opens and closes
 // it (the arrow keys open it on its first or last item); inside, the arrow keys, Home and End move between the
-// items; Escape, a pick or a click outside closes it, and Escape and a pick give the focus back to the button.
+// items; Escape, a pick, a click outside or the focus leaving it closes it, and Escape and a pick give the focus
+// back to the button.
 export function GameMenu({
   open, installed, disabled,
   onOpen, onClose, onVerify, onMove, onOpenGame, onOpenLogs, onUninstall,
@@ -77,7 +78,15 @@ export function GameMenu({
   };
 
   return (
-    <div className="game" ref={wrapRef} onKeyDown={onKeyDown}>
+    <div
+      className="game"
+      ref={wrapRef}
+      onKeyDown={onKeyDown}
+      onBlur={(event) => {
+        // The focus went elsewhere (Tab, or a click on a control outside): the menu is left.
+        if (shown && !(wrapRef.current && wrapRef.current.contains(event.relatedTarget))) onClose();
+      }}
+    >
       <button
         type="button"
         className="game-btn"
@@ -92,7 +101,7 @@ export function GameMenu({
         <span aria-hidden="true">⋯</span>
       </button>
       {shown && (
-        <div className="game-menu" id={id} ref={menuRef} role="group" aria-labelledby={`${id}-title`}>
+        <div className="game-menu" id={id} ref={menuRef} role="group" aria-labelledby={`${id}-title`} tabIndex={-1}>
           <div className="game-menu-title" id={`${id}-title`}>Game</div>
           {installed && (
             <>

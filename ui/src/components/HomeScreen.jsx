@@ -38,9 +38,11 @@ const UNPAUSABLE_PHASES = ['verify', 'move'];
 // The question waiting for the player: the uninstall confirmation or the disk-space warning.
 function Question({ confirm, storage, installed, onConfirm, onCancel }) {
   if (!confirm) return null;
+  // Each question is a panel of its own (key), so one that takes another's place gets the focus on its Cancel.
   if (confirm.kind === 'uninstall') {
     return (
       <ConfirmPanel
+        key="uninstall"
         title="Uninstall Brisvane Simulator?"
         text={uninstallSummary(storage)}
         confirmLabel="Uninstall"
@@ -52,6 +54,7 @@ function Question({ confirm, storage, installed, onConfirm, onCancel }) {
   }
   return (
     <ConfirmPanel
+      key="disk"
       title={confirm.text}
       text="The install may stop part-way when the disk fills up. Free some room first, or go on anyway."
       confirmLabel={installed ? 'Update anyway' : 'Install anyway'}
