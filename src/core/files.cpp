@@ -13,8 +13,10 @@ namespace core {
 namespace {
 
 // fsync of one path opened read-only; the error number, or 0.
+// A directory may be a link the player made to another disk: flushing follows it to the directory itself.
 int flush_one(const std::filesystem::path& path, int extra_flags) {
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | extra_flags));
+  const int nofollow = (extra_flags & O_DIRECTORY) != 0 ? 0 : O_NOFOLLOW;
+  const Fd fd(::open(path.c_str(), O_RDONLY | nofollow | O_NOCTTY | O_CLOEXEC | extra_flags));
   if (!fd.valid()) return errno;
   return ::fsync(fd.get()) == 0 ? 0 : errno;
 }
@@ -62,6 +64,45 @@ Result<void> flush_paths(const WrittenPaths& paths) {
 
 Result<void> flush_directory(const std::filesystem::path& dir) {
   if (const int error = flush_one(dir, O_DIRECTORY); error != 0) return fail(system_error_text(error));
+  return {};
+}
+
+Result<std::string> read_text_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return fail(system_error_text(errno));
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n == 0) return text;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(system_error_text(errno));
+    }
+    if (text.size() + static_cast<std::size_t>(n) > max_bytes)
+      return fail("the file \"" + path.string() + "\" is too large");
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  // mkstemp makes the file private, which is what every file the launcher keeps should be.
+  Fd fd(::mkstemp(temp.data()));
+  if (!fd.valid()) return fail(system_error_text(errno));
+  const auto written = [&]() -> Result<void> {
+    TRY(write_all(fd.get(), bytes));
+    if (::fsync(fd.get()) != 0) return fail(system_error_text(errno));
+    if (const int error = fd.close_checked(); error != 0) return fail(system_error_text(error));
+    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(system_error_text(errno));
+    return {};
+  }();
+  if (!written) {
+    ::unlink(temp.c_str());
+    return written;
+  }
+  // The rename itself must reach the disk; a failure here still leaves a complete file either way.
+  (void)flush_directory(path.parent_path().empty() ? "." : path.parent_path());
   return {};
 }
 

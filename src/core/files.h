@@ -3,7 +3,9 @@
 // and the flush that makes written files survive a power cut.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -60,5 +62,13 @@ struct WrittenPaths {
 
 // Flushes the entries of one directory: a file renamed into it stays there after a power cut.
 [[nodiscard]] Result<void> flush_directory(const std::filesystem::path& dir);
+
+// Reads a whole file of at most `max_bytes`; the system's error text, or "file too large", on failure.
+[[nodiscard]] Result<std::string> read_text_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+// Replaces the file at `path` with `bytes`: written to a private temporary file beside it, flushed, then
+// renamed over it and the rename flushed, so a crash leaves either the old or the new file, never part of
+// one. The system's error text on failure; nothing is left beside the file then.
+[[nodiscard]] Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace core

@@ -9,7 +9,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
+#include <string>
 #include <string_view>
 
 #include "core/files.h"
@@ -65,5 +67,22 @@ struct ArchiveSurvey {
 [[nodiscard]] Result<WrittenPaths> unpack_archive(const ArchiveSource& archive,
                                                   const std::filesystem::path& destination,
                                                   const UnpackRules& rules);
+
+// A file or symbolic link of an archive as unpack_archive would write it.
+struct ArchiveFile {
+  std::string name;  // relative to the destination, with "/" between components
+  bool is_link = false;
+  std::string link_target;  // links only
+  std::uint64_t size = 0;   // files only: declared bytes
+  std::uint32_t mode = 0;   // files only: the permission bits the archive gives
+};
+
+// Reads the archive's files and symbolic links without writing anything, checked and named as unpack_archive
+// would unpack them: `begin` is told of each, then `data` receives a file's bytes block by block. Hard links
+// and directories are left out. Fails as unpack_archive would, also when a file brings more or fewer bytes
+// than it declares.
+[[nodiscard]] Result<void> read_archive_files(const ArchiveSource& archive, const UnpackRules& rules,
+                                              const std::function<void(const ArchiveFile&)>& begin,
+                                              const std::function<void(std::string_view)>& data);
 
 }  // namespace core

@@ -436,4 +436,61 @@ Result<WrittenPaths> unpack_archive(const ArchiveSource& archive, const std::fil
   return written;
 }
 
+Result<void> read_archive_files(const ArchiveSource& archive, const UnpackRules& rules,
+                                const std::function<void(const ArchiveFile&)>& begin,
+                                const std::function<void(std::string_view)>& data) {
+  const Utf8Names utf8_names;
+  // A root that cannot clash with a real path's length limit; only the names below it are used.
+  const std::string root = "/";
+  auto reader = open_reader(archive, rules.format);
+  if (!reader) return fail(reader.error());
+  EntryChecker checker(root, rules);
+  for (;;) {
+    auto next = next_entry(reader->get());
+    if (!next) return fail(next.error());
+    archive_entry* entry = *next;
+    if (entry == nullptr) return {};
+    auto checked = checker.check(entry);
+    if (!checked) return fail(checked.error());
+    if (!*checked) continue;
+    const CheckedEntry& item = **checked;
+    if (!item.link_target.empty() || (item.type != AE_IFREG && item.type != AE_IFLNK)) continue;
+    ArchiveFile file;
+    file.name = item.target.substr(root.size() + 1);
+    if (item.type == AE_IFLNK) {
+      const char* target = archive_entry_symlink(entry);
+      file.is_link = true;
+      file.link_target = target != nullptr ? target : "";
+      begin(file);
+      continue;
+    }
+    file.size = item.size;
+    file.mode = archive_entry_perm(entry) & 07777;
+    begin(file);
+    std::uint64_t received = 0;
+    for (;;) {
+      const void* buffer = nullptr;
+      size_t size = 0;
+      la_int64_t offset = 0;
+      const int status = archive_read_data_block(reader->get(), &buffer, &size, &offset);
+      if (status == ARCHIVE_EOF) break;
+      if (status != ARCHIVE_OK) return fail(archive_text(reader->get()));
+      // Sparse holes come as offsets past what was received: they read as zeros.
+      if (offset < 0 || static_cast<std::uint64_t>(offset) < received ||
+          static_cast<std::uint64_t>(offset) > item.size ||
+          size > item.size - static_cast<std::uint64_t>(offset))
+        return fail("the archive holds more data than it declares");
+      static constexpr char zeros[4096] = {};
+      while (received < static_cast<std::uint64_t>(offset)) {
+        const auto gap = std::min<std::uint64_t>(sizeof zeros, static_cast<std::uint64_t>(offset) - received);
+        data(std::string_view(zeros, gap));
+        received += gap;
+      }
+      data(std::string_view(static_cast<const char*>(buffer), size));
+      received += size;
+    }
+    if (received != item.size) return fail("the entry \"" + file.name + "\" is shorter than it declares");
+  }
+}
+
 }  // namespace core

@@ -4,6 +4,7 @@
 #include "install/manifest.h"
 #include "install/pipeline.h"
 #include "install/uninstall.h"
+#include "install/verify.h"
 
 namespace install {
 
@@ -30,6 +31,23 @@ std::vector<core::Command> commands() {
                    {},
                    [](core::Context& ctx, const core::Json&) -> core::Result<core::Json> {
                      TRY(uninstall_game(ctx));
+                     return core::Json(nullptr);
+                   }});
+  table.push_back({"verify_game",
+                   core::Mode::async,
+                   {},
+                   [](core::Context& ctx, const core::Json&) -> core::Result<core::Json> {
+                     auto broken = verify_game(ctx);
+                     if (!broken) return core::fail(broken.error());
+                     core::Json answer = core::Json::object();
+                     answer["broken"] = *broken;
+                     return answer;
+                   }});
+  table.push_back({"repair_game",
+                   core::Mode::async,
+                   {},
+                   [](core::Context& ctx, const core::Json&) -> core::Result<core::Json> {
+                     TRY(repair_game(ctx));
                      return core::Json(nullptr);
                    }});
   table.push_back({"pause_install",

@@ -2,7 +2,6 @@
 #include "install/download.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 
 #include "core/files.h"
 #include "core/json.h"
+#include "core/sha256.h"
 #include "install/progress.h"
 #include "store/paths.h"
 
@@ -39,40 +39,6 @@ constexpr std::size_t follow_slot = 2 << 20;
 constexpr std::size_t follow_slots = 8;
 // Write-back is started for this many bytes at a time: large requests the disk can take in one go.
 constexpr std::uint64_t writeback_batch = 8 << 20;
-
-struct DigestDeleter {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-using DigestPtr = std::unique_ptr<EVP_MD_CTX, DigestDeleter>;
-
-// A running SHA-256.
-class Sha256 {
- public:
-  Sha256() : m_context(EVP_MD_CTX_new()) {
-    m_ok = m_context && EVP_DigestInit_ex(m_context.get(), EVP_sha256(), nullptr) == 1;
-  }
-  void update(std::string_view bytes) {
-    m_ok = m_ok && EVP_DigestUpdate(m_context.get(), bytes.data(), bytes.size()) == 1;
-  }
-  // The digest as lower-case hex, or nothing when the library failed along the way.
-  std::optional<std::string> finish() {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> value{};
-    unsigned int length = 0;
-    if (!m_ok || EVP_DigestFinal_ex(m_context.get(), value.data(), &length) != 1) return std::nullopt;
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(std::size_t{length} * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-      text.push_back(digits[value[i] >> 4]);
-      text.push_back(digits[value[i] & 0x0f]);
-    }
-    return text;
-  }
-
- private:
-  DigestPtr m_context;
-  bool m_ok = false;
-};
 
 // Follows the bytes already written to a file on other threads: one digests them (when a digest is wanted),
 // one starts their write-back to the disk (for a flushed file). Receiving, writing, digesting and the disk's
@@ -223,7 +189,7 @@ class WrittenBytesFollower {
   int m_fd;
   bool m_digesting;
   bool m_writing_back;
-  Sha256 m_digest;
+  core::Sha256 m_digest;
   std::vector<Slot> m_slots;
   std::optional<std::size_t> m_filling;  // the slot the writer is filling; only the writer touches it
   std::uint64_t m_written = 0;           // bytes written so far; only the writer touches it
@@ -271,7 +237,7 @@ std::optional<std::string> hash_file(const std::filesystem::path& path) {
   if (!file.valid()) return std::nullopt;
   // Read once from start to end: a larger read-ahead keeps a cold disk busy while the digest runs.
   (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  Sha256 digest;
+  core::Sha256 digest;
   std::vector<char> block(hash_block);
   for (;;) {
     const ssize_t got = ::read(file.get(), block.data(), block.size());

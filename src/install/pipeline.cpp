@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "install/pipeline.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -16,6 +19,7 @@
 #include "install/manifest.h"
 #include "install/names.h"
 #include "install/progress.h"
+#include "install/receipt.h"
 #include "install/replace.h"
 #include "install/state.h"
 #include "store/config.h"
@@ -45,13 +49,24 @@ core::Result<void> forget_shell_version(core::Context& ctx) {
   });
 }
 
+// True when two surveys of a shell list the same entries with the same bytes.
+bool same_shell(const std::vector<ShellEntry>& a, const std::vector<ShellEntry>& b) {
+  return std::ranges::equal(a, b, [](const ShellEntry& x, const ShellEntry& y) {
+    return x.path == y.path && x.kind == y.kind && x.size == y.size && x.sha256 == y.sha256 &&
+           x.link_target == y.link_target && (x.mode & S_IXUSR) == (y.mode & S_IXUSR);
+  });
+}
+
 // Unpacks the archive beside the game directory, flushes it to the disk and swaps it in, so the game
 // directory holds the whole old or the whole new shell at every moment, also after a power cut: a flush that
 // fails leaves the old shell in place. The archive's names and sizes are checked, and its size against the
 // free room, before anything on disk changes. When the disk holds the new shell only alone, the old one is
-// cleared first; the half-unpacked shell is still never in the game directory.
-core::Result<void> replace_shell(core::Context& ctx, const std::filesystem::path& archive,
-                                 const std::filesystem::path& game) {
+// cleared first; the half-unpacked shell is still never in the game directory. Answers the new shell's
+// entries, digested before the swap; with `expected`, a shell that differs from it never takes the old one's
+// place.
+core::Result<std::vector<ShellEntry>> replace_shell(core::Context& ctx, const std::filesystem::path& archive,
+                                                    const std::filesystem::path& game,
+                                                    const std::vector<ShellEntry>* expected) {
   const ShellPlaces places = shell_places(game);
   auto space = core::disk_space(places.incoming);
   if (!space) return core::fail(space.error());
@@ -61,25 +76,34 @@ core::Result<void> replace_shell(core::Context& ctx, const std::filesystem::path
   const std::uint64_t needed = summary->file_bytes + summary->entries * space->block_size;
   auto plan = plan_unpack(needed, space->free_bytes, core::disk_usage(places.game));
   if (!plan) return core::fail(plan.error());
+  // Clearing the old shell first would lose it to a download that turns out to be another shell.
+  if (*plan == UnpackPlan::clear_first && expected != nullptr)
+    return core::fail(core::not_enough_space_text("the game's repair", needed, space->free_bytes));
 
   if (*plan == UnpackPlan::clear_first) {
     TRY(forget_shell_version(ctx));
     TRY(clear_shell(places));
   }
   TRY(store::make_directories(places.incoming));
-  const auto unpacked = [&]() -> core::Result<void> {
+  auto unpacked = [&]() -> core::Result<std::vector<ShellEntry>> {
     auto written = extract_archive(archive, places.incoming);
     if (!written) return core::fail(written.error());
     TRY(core::flush_paths(*written));
+    auto entries = survey_shell(places.incoming);
+    if (!entries) return core::fail(entries.error());
+    if (expected != nullptr && !same_shell(*entries, *expected))
+      return core::fail(std::string(shell_changed_error));
     if (*plan == UnpackPlan::beside) TRY(forget_shell_version(ctx));
-    return swap_into_place(places);
+    TRY(swap_into_place(places));
+    return entries;
   }();
   if (!unpacked) {
     core::remove_tree(places.incoming);
     return unpacked;
   }
   // The swap's renames reach the disk before the version naming the new shell is recorded.
-  return core::flush_directory(game.parent_path());
+  TRY(core::flush_directory(places.game.parent_path()));
+  return unpacked;
 }
 
 // Deletes top-level files of the content directory that look like patch files ("_P." in the name) and are
@@ -108,52 +132,8 @@ core::Result<void> flush_directories(const std::set<std::filesystem::path>& dirs
 
 core::Result<void> install_shell(core::Context& ctx, core::http::Client& client, const Manifest& manifest,
                                  const std::string& shell_version) {
-  auto cache = store::cache_dir(ctx);
-  if (!cache) return core::fail(cache.error());
-  const std::filesystem::path archive = *cache / "download.zip";
-
-  // The archive is unpacked and deleted; after a crash the next run downloads it again, so it need not be
-  // flushed to the disk.
-  if (auto downloaded =
-          download_verified(client, ctx, manifest.download_url, manifest.sha256, archive, "download",
-                            manifest.size_bytes, std::nullopt, Durability::temporary);
-      !downloaded)
-    return downloaded;
-  emit_progress(ctx, "install", 0, 0);
-
-  auto game = store::game_dir(ctx);
-  if (!game) return core::fail(game.error());
-  // On failure the archive stays in the cache directory; the next run downloads it again all the same.
-  if (auto replaced = replace_shell(ctx, archive, *game); !replaced) return replaced;
-  std::error_code ignored;
-  std::filesystem::remove(archive, ignored);
-  return record(ctx, &store::Config::installed_shell_version, shell_version);
-}
-
-// The paths a release's content files take, and every directory on the way to them.
-std::set<std::filesystem::path> release_paths(const std::filesystem::path& content,
-                                              const std::vector<ContentFile>& files) {
-  std::set<std::filesystem::path> taken;
-  for (const auto& file : files) {
-    if (!is_safe_content_name(file.name)) continue;
-    for (auto path = content / normalized_relative_name(file.name); path != content;
-         path = path.parent_path())
-      taken.insert(path);
-  }
-  return taken;
-}
-
-// Where a content file is written before it is verified: its usual part path, unless that is the file itself
-// or a path of the release; then the file's name with ".part" added, as often as it takes.
-std::filesystem::path content_part_path(const std::filesystem::path& destination,
-                                        const std::set<std::filesystem::path>& taken) {
-  std::filesystem::path part = part_path(destination);
-  std::filesystem::path next = destination;
-  while (part == destination || taken.contains(part)) {
-    next += ".part";
-    part = next;
-  }
-  return part;
+  const ShellSource source{manifest.download_url, manifest.sha256, manifest.size_bytes};
+  return fetch_and_place_shell(ctx, client, source, shell_version, nullptr);
 }
 
 // Where each content file of the release lives, as far as the run plan needs it: nothing for a name the run
@@ -207,7 +187,100 @@ core::Result<void> update_content(core::Context& ctx, core::http::Client& client
   return {};
 }
 
+// Records the release's content files in the receipt of the shell in place, before the version naming the
+// release is: verify and repair then know what to check and where to fetch it again. A game installed before
+// receipts were kept has none to add to; its first verify makes one.
+core::Result<void> note_release_content(core::Context& ctx, const std::string& shell_version,
+                                        const Manifest& manifest) {
+  auto folder = store::game_folder(ctx);
+  if (!folder) return core::fail(folder.error());
+  const auto path = store::receipt_path_in(*folder);
+  auto receipt = read_receipt(path);
+  if (!receipt || !*receipt || (*receipt)->shell_version != shell_version) return {};
+  (*receipt)->version = manifest.version;
+  (*receipt)->content = manifest.content;
+  return write_receipt(path, **receipt);
+}
+
 }  // namespace
+
+core::Result<core::http::Client> download_client(const core::Context& ctx) {
+  core::http::Options options;
+  options.extra_ca_file = ctx.settings.extra_ca_file;
+  options.stall_timeout_seconds = ctx.settings.download_stall_seconds;
+  return core::http::Client::create(options);
+}
+
+core::Result<void> check_content_names(const std::vector<ContentFile>& files) {
+  std::map<std::string, const ContentFile*> seen;
+  for (const auto& file : files) {
+    const auto [it, fresh] = seen.emplace(normalized_relative_name(file.name), &file);
+    if (fresh) continue;
+    if (it->second->size_bytes != file.size_bytes || !digests_match(it->second->sha256, file.sha256))
+      return core::fail("The release lists the content file \"" + file.name +
+                        "\" twice, with different contents. Try again later.");
+  }
+  return {};
+}
+
+// The paths a release's content files take, and every directory on the way to them.
+std::set<std::filesystem::path> release_paths(const std::filesystem::path& content,
+                                              const std::vector<ContentFile>& files) {
+  std::set<std::filesystem::path> taken;
+  for (const auto& file : files) {
+    if (!is_safe_content_name(file.name)) continue;
+    for (auto path = content / normalized_relative_name(file.name); path != content;
+         path = path.parent_path())
+      taken.insert(path);
+  }
+  return taken;
+}
+
+// Where a content file is written before it is verified: its usual part path, unless that is the file itself
+// or a path of the release; then the file's name with ".part" added, as often as it takes.
+std::filesystem::path content_part_path(const std::filesystem::path& destination,
+                                        const std::set<std::filesystem::path>& taken) {
+  std::filesystem::path part = part_path(destination);
+  std::filesystem::path next = destination;
+  while (part == destination || taken.contains(part)) {
+    next += ".part";
+    part = next;
+  }
+  return part;
+}
+
+core::Result<void> fetch_and_place_shell(core::Context& ctx, core::http::Client& client,
+                                         const ShellSource& source, const std::string& shell_version,
+                                         const std::vector<ShellEntry>* expected) {
+  auto cache = store::cache_dir(ctx);
+  if (!cache) return core::fail(cache.error());
+  const std::filesystem::path archive = *cache / "download.zip";
+
+  // The archive is unpacked and deleted; after a crash the next run downloads it again, so it need not be
+  // flushed to the disk.
+  TRY(download_verified(client, ctx, source.url, source.sha256, archive, "download", source.size_bytes,
+                        std::nullopt, Durability::temporary));
+  emit_progress(ctx, "install", 0, 0);
+
+  auto folder = store::game_folder(ctx);
+  if (!folder) return core::fail(folder.error());
+  auto game = store::game_dir(ctx);
+  if (!game) return core::fail(game.error());
+  // On failure the archive stays in the cache directory; the next run downloads it again all the same.
+  auto entries = replace_shell(ctx, archive, *game, expected);
+  if (!entries) return core::fail(entries.error());
+  std::error_code ignored;
+  std::filesystem::remove(archive, ignored);
+
+  // The receipt names the new shell before the version does; the content it lists is still the one on disk.
+  Receipt receipt;
+  if (auto old = read_receipt(store::receipt_path_in(*folder)); old && *old) receipt = std::move(**old);
+  receipt.shell_version = shell_version;
+  receipt.shell_source = source;
+  receipt.shell = std::move(*entries);
+  TRY(write_receipt(store::receipt_path_in(*folder), receipt));
+  return record(ctx, &store::Config::installed_shell_version, shell_version);
+}
 
 core::Result<std::string> install_update(core::Context& ctx) {
   RunGuard guard(ctx.install_running);
@@ -222,11 +295,9 @@ core::Result<std::string> install_update(core::Context& ctx) {
 
   auto manifest = fetch_manifest(ctx);
   if (!manifest) return core::fail(manifest.error());
+  TRY(check_content_names(manifest->content));
 
-  core::http::Options options;
-  options.extra_ca_file = ctx.settings.extra_ca_file;
-  options.stall_timeout_seconds = ctx.settings.download_stall_seconds;
-  auto client = core::http::Client::create(options);
+  auto client = download_client(ctx);
   if (!client) return core::fail(client.error());
 
   // Versions are compared as bytes: "1.2" and "1.2.0" are different shells.
@@ -245,6 +316,8 @@ core::Result<std::string> install_update(core::Context& ctx) {
       return core::fail(updated.error());
   }
 
+  if (auto noted = note_release_content(ctx, shell_version, *manifest); !noted)
+    return core::fail(noted.error());
   if (auto recorded = record(ctx, &store::Config::installed_version, manifest->version); !recorded)
     return core::fail(recorded.error());
   emit_progress(ctx, "done", 0, 0);

@@ -2,11 +2,17 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/context.h"
+#include "core/http.h"
 #include "core/result.h"
+#include "install/manifest.h"
+#include "install/receipt.h"
 
 namespace install {
 
@@ -29,6 +35,36 @@ class RunGuard {
   std::atomic<bool>& m_flag;
   bool m_owned;
 };
+
+// The error text of a repair whose download unpacks to another shell than the installed one.
+inline constexpr std::string_view shell_changed_error =
+    "The publisher's download no longer matches the installed game, so it cannot be repaired. Update the "
+    "game "
+    "instead.";
+
+// The HTTP client one run uses for all its downloads.
+[[nodiscard]] core::Result<core::http::Client> download_client(const core::Context& ctx);
+
+// Fails when the release lists one content name twice for two different files: no run could ever settle
+// which of them belongs there. The same file listed twice is fine.
+[[nodiscard]] core::Result<void> check_content_names(const std::vector<ContentFile>& files);
+
+// The paths a release's content files take, and every directory on the way to them.
+[[nodiscard]] std::set<std::filesystem::path> release_paths(const std::filesystem::path& content,
+                                                            const std::vector<ContentFile>& files);
+
+// Where a content file is written before it is verified: its usual part path, unless that is the file itself
+// or a path of the release (`taken`); then the file's name with ".part" added, as often as it takes.
+[[nodiscard]] std::filesystem::path content_part_path(const std::filesystem::path& destination,
+                                                      const std::set<std::filesystem::path>& taken);
+
+// Downloads the shell's archive from `source`, unpacks it beside the game directory and swaps it in whole,
+// writes the receipt of the new shell and records `shell_version`. With `expected`, an archive that unpacks
+// to another shell is refused (shell_changed_error) and the installed one stays.
+[[nodiscard]] core::Result<void> fetch_and_place_shell(core::Context& ctx, core::http::Client& client,
+                                                       const ShellSource& source,
+                                                       const std::string& shell_version,
+                                                       const std::vector<ShellEntry>* expected);
 
 // Brings the installed game up to the publisher's current release: fetches the manifest, replaces the game
 // shell when its version changed or no bundle is installed, downloads the content files that are missing or

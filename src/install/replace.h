@@ -20,7 +20,7 @@ struct ShellPlaces {
   std::filesystem::path trash;     // an old shell on its way out
 };
 
-// The places that belong to a game directory.
+// The places that belong to a game directory; for one that is a symbolic link, those of its target.
 [[nodiscard]] ShellPlaces shell_places(const std::filesystem::path& game_dir);
 
 // Clears what an interrupted replacement left: a previous shell goes back into a game directory that is

@@ -3,14 +3,17 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "core/files.h"
 #include "install/download.h"
 #include "install/manifest.h"
 #include "install/names.h"
 #include "install/pipeline.h"
+#include "install/receipt.h"
 #include "install/replace.h"
 #include "store/config.h"
 #include "store/paths.h"
@@ -38,22 +41,35 @@ core::Result<void> uninstall_game(core::Context& ctx) {
   const RunGuard guard(ctx.install_running);
   if (!guard.owned()) return core::fail(std::string(already_running));
 
-  auto manifest = fetch_manifest(ctx);
-  if (!manifest) return core::fail(manifest.error());
+  auto folder = store::game_folder(ctx);
+  if (!folder) return core::fail(folder.error());
   auto game = store::game_dir(ctx);
   if (!game) return core::fail(game.error());
   auto content = store::content_dir(ctx);
   if (!content) return core::fail(content.error());
+  // The installed release's files are what the receipt lists and what the publisher's release lists now (a
+  // run cut short may have fetched some of the newer ones). Without a receipt the release must be known.
+  const auto receipt_path = store::receipt_path_in(*folder);
+  auto receipt = read_receipt(receipt_path);
+  const bool have_receipt = receipt && *receipt;
+  auto manifest = fetch_manifest(ctx);
+  if (!manifest && !have_receipt) return core::fail(manifest.error());
+  std::vector<ContentFile> files;
+  if (have_receipt) files = (*receipt)->content;
+  if (manifest) files.insert(files.end(), manifest->content.begin(), manifest->content.end());
 
   TRY(store::update_config(ctx, [](store::Config& config) -> core::Result<void> {
     config.installed_version.reset();
     config.installed_shell_version.reset();
     return {};
   }));
+  // Gone before the files it describes: a receipt never names a shell that is not there.
+  if (::unlink(receipt_path.c_str()) != 0 && errno != ENOENT)
+    return core::fail(core::system_error_text(errno));
   const ShellPlaces places = shell_places(*game);
   tidy_shell_places(places);
   TRY(clear_shell(places));
-  for (const auto& file : manifest->content) remove_content_file(*content, file);
+  for (const auto& file : files) remove_content_file(*content, file);
   if (auto cache = store::cache_dir(ctx)) {
     std::error_code ignored;
     std::filesystem::remove(*cache / "download.zip", ignored);

@@ -11,8 +11,9 @@ namespace install {
 // put into the content directory stay, as do the accounts. The recorded versions are forgotten first and the
 // shell leaves the game directory in one rename before anything is deleted, so a run cut short at any point
 // leaves the game installed or not installed, never half of it counted as installed; running it again
-// finishes the job. Refused while an install runs, and when the release cannot be fetched (nothing is changed
-// then).
+// finishes the job. The release's files are those the game's receipt lists and those of the publisher's
+// current release, so an uninstall works offline. Refused while an install runs, and when neither the receipt
+// nor the publisher can tell which files are the release's (nothing is changed then).
 [[nodiscard]] core::Result<void> uninstall_game(core::Context& ctx);
 
 }  // namespace install

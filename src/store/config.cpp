@@ -63,11 +63,12 @@ core::Result<ParsedConfig> parse_config(std::string_view text) {
   auto active = core::get_optional_string(*root, "active_email");
   auto installed = core::get_optional_string(*root, "installed_version");
   auto shell = core::get_optional_string(*root, "installed_shell_version");
+  auto folder = core::get_optional_string(*root, "game_folder");
   auto old_email = core::get_optional_string(*root, "email");
   auto old_access = core::get_optional_string(*root, "access_token");
   auto old_refresh = core::get_optional_string(*root, "refresh_token");
   auto old_expiry = core::get_optional_u64(*root, "expires_at");
-  for (const auto* member : {&active, &installed, &shell, &old_email, &old_access, &old_refresh}) {
+  for (const auto* member : {&active, &installed, &shell, &folder, &old_email, &old_access, &old_refresh}) {
     if (!*member) return core::fail(member->error());
   }
   if (!old_expiry) return core::fail(old_expiry.error());
@@ -76,6 +77,7 @@ core::Result<ParsedConfig> parse_config(std::string_view text) {
   config.active_email = std::move(*active);
   config.installed_version = std::move(*installed);
   config.installed_shell_version = std::move(*shell);
+  config.game_folder = std::move(*folder);
 
   // The older single-account layout: one remembered account, made active.
   if (accounts.empty() && *old_email) {
@@ -110,6 +112,8 @@ std::string encode_config(const Config& config) {
   root["active_email"] = optional(config.active_email);
   root["installed_version"] = optional(config.installed_version);
   root["installed_shell_version"] = optional(config.installed_shell_version);
+  // Written only once the player chose a folder, so a file without a choice reads as it always did.
+  if (config.game_folder) root["game_folder"] = *config.game_folder;
   return core::dump_pretty(root);
 }
 
@@ -181,39 +185,7 @@ Config read_config(core::Context& ctx) {
 core::Result<void> write_config(core::Context& ctx, const Config& config) {
   auto path = config_path(ctx);
   if (!path) return core::fail(path.error());
-  const std::string bytes = encode_config(config);
-
-  std::string temp = (path->parent_path() / ".config.json.XXXXXX").string();
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) return core::fail(core::system_error_text(errno));
-  auto abandon = [&](int error) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return core::fail(core::system_error_text(error));
-  };
-  // mkstemp makes the file private; keep it readable only by the user, like the rest of the launcher's data.
-  if (auto written = core::write_all(fd, bytes); !written) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return core::fail(written.error());
-  }
-  if (::fsync(fd) != 0) return abandon(errno);
-  if (::close(fd) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    return core::fail(core::system_error_text(error));
-  }
-  if (::rename(temp.c_str(), path->c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    return core::fail(core::system_error_text(error));
-  }
-  // Make the rename itself durable; a failure here leaves a complete file either way.
-  if (const int dir = ::open(path->parent_path().c_str(), O_RDONLY | O_DIRECTORY); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return {};
+  return core::replace_file(*path, encode_config(config));
 }
 
 core::Result<void> update_config(core::Context& ctx,

@@ -24,6 +24,8 @@ struct Config {
   std::optional<std::string> active_email;
   std::optional<std::string> installed_version;
   std::optional<std::string> installed_shell_version;
+  // The folder the player chose for the game and its content; absent means the default place.
+  std::optional<std::string> game_folder;
 };
 
 // What a file holds before tokens found in it are moved to the credential store.

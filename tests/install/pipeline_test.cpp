@@ -15,6 +15,7 @@
 #include "install/uninstall.h"
 #include "launch/launch.h"
 #include "publisher.h"
+#include "release_fixture.h"
 #include "shaped_server.h"
 #include "small_disk.h"
 #include "store/config.h"
@@ -27,78 +28,11 @@ using installtest::read_file;
 using installtest::Route;
 using installtest::sha256_hex;
 using installtest::write_file;
+using installtest::files_below;
 
-struct Content {
-  std::string name;
-  std::string bytes;
-  bool upper_case_digest = false;
-};
+using installtest::Content;
 
-class Pipeline : public ::testing::Test {
- protected:
-  Publisher publisher;
-  testsupport::TestApp app{publisher.url()};
-  std::filesystem::path data = app.home.path() / "data" / "com.brisvane.launcher";
-  std::filesystem::path game = data / "game";
-  std::filesystem::path content = data / "content";
-  std::filesystem::path cache = app.home.path() / "cache" / "com.brisvane.launcher";
-  std::string zip;
-
-  void SetUp() override { zip = installtest::game_zip_bytes(app.home.path()); }
-
-  void sign_in(const std::string& email = "pilot@example.com") {
-    ASSERT_TRUE(store::update_config(*app.ctx, [&](store::Config& config) -> core::Result<void> {
-      config.accounts.push_back({email, true});
-      config.active_email = email;
-      return {};
-    }));
-  }
-
-  // Serves a release: the manifest, the game archive at /game.zip and each content file at /c/<name>. Yields
-  // the manifest.
-  core::Json serve(const std::string& version, const std::optional<std::string>& shell_version,
-                   const std::vector<Content>& files, bool with_digest = true) {
-    core::Json manifest = {{"version", version},
-                           {"downloadUrl", publisher.url("/game.zip")},
-                           {"sizeBytes", zip.size()},
-                           {"sha256", with_digest ? core::Json(sha256_hex(zip)) : core::Json(nullptr)}};
-    if (shell_version) manifest["shellVersion"] = *shell_version;
-    manifest["content"] = core::Json::array();
-    for (const auto& file : files) {
-      std::string digest = sha256_hex(file.bytes);
-      if (file.upper_case_digest)
-        for (auto& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      manifest["content"].push_back({{"name", file.name},
-                                     {"url", publisher.url("/c/" + file.name)},
-                                     {"sha256", digest},
-                                     {"sizeBytes", file.bytes.size()}});
-      publisher.set("/c/" + file.name, {.body = file.bytes});
-    }
-    publisher.set("/launcher/manifest", {.body = manifest.dump()});
-    publisher.set("/game.zip", {.body = zip});
-    return manifest;
-  }
-
-  store::Config config() { return store::read_config(*app.ctx); }
-
-  std::vector<std::string> event_log() {
-    std::vector<std::string> out;
-    for (const auto& [name, payload] : app.events.events()) {
-      EXPECT_EQ(name, "install-progress");
-      // Where a mid-download event falls depends on how the body arrives; its rule is checked here instead.
-      const auto downloaded = payload["downloaded"].get<std::uint64_t>();
-      const auto total = payload["total"].get<std::uint64_t>();
-      std::string count = std::to_string(downloaded);
-      if (downloaded != 0 && downloaded != total) {
-        EXPECT_GT(downloaded, 2'000'000u);
-        EXPECT_LT(downloaded, total);
-        count = "partial";
-      }
-      out.push_back(payload["phase"].get<std::string>() + " " + count + "/" + std::to_string(total));
-    }
-    return out;
-  }
-};
+class Pipeline : public installtest::ReleaseFixture {};
 
 TEST_F(Pipeline, RefusedWithoutAnActiveAccountBeforeAnyRequest) {
   serve("1.0", std::nullopt, {});
@@ -318,13 +252,15 @@ TEST_F(Pipeline, ContentCheckSeesWhatEarlierDownloadsChanged) {
     std::vector<Entry> entries;
     std::vector<int> hits;  // per entry
     std::vector<std::pair<std::string, std::string>> after;
+    std::string error = {};  // the run fails with this text at once, before any download
   };
   const std::vector<Case> cases = {
-      {"same name twice, the disk holding the second",
+      {"same name twice for two files: no run could settle which belongs there",
        {{"a_P.pak", second}},
-       {{"a_P.pak", "/c/first", first}, {"a_P.pak", "/c/second", second}},
-       {1, 1},
-       {{"a_P.pak", second}}},
+       {{"a_P.pak", "/c/first", first}, {"./a_P.pak", "/c/second", second}},
+       {0, 0},
+       {{"a_P.pak", second}},
+       "The release lists the content file \"./a_P.pak\" twice, with different contents. Try again later."},
       {"same name twice, both the same and missing",
        {},
        {{"a_P.pak", "/c/first", first}, {"a_P.pak", "/c/first", first}},
@@ -356,6 +292,14 @@ TEST_F(Pipeline, ContentCheckSeesWhatEarlierDownloadsChanged) {
     const int first_before = publisher.hits("/c/first"), second_before = publisher.hits("/c/second");
     app.events.clear();
     auto result = install::install_update(*app.ctx);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(result) << c.what;
+      EXPECT_EQ(result.error(), c.error);
+      EXPECT_EQ(publisher.hits("/c/first") + publisher.hits("/c/second"), first_before + second_before);
+      for (const auto& [name, bytes] : c.after) EXPECT_EQ(read_file(content / name), bytes) << c.what;
+      EXPECT_TRUE(app.events.events().empty()) << c.what;
+      continue;
+    }
     ASSERT_TRUE(result) << c.what << ": " << result.error();
     int first_hits = 0, second_hits = 0;
     for (std::size_t i = 0; i < c.entries.size(); ++i)
@@ -777,7 +721,8 @@ class ShellReplacement : public Pipeline {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(data)) {
       const auto name = entry.path().filename().string();
-      if (name != "game" && name != "content") names.push_back(name);
+      // The receipt belongs to the installed game; a replacement's own places do not.
+      if (name != "game" && name != "content" && name != "game.receipt.json") names.push_back(name);
     }
     return names;
   }
@@ -1033,12 +978,6 @@ TEST_F(ContentOnAFullDisk, AContentFileThatDoesNotFitFailsAndKeepsTheOldCopy) {
 
 namespace {
 
-std::set<std::string> files_below(const std::filesystem::path& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
-    names.insert(std::filesystem::relative(entry.path(), dir).string() + (entry.is_directory() ? "/" : ""));
-  return names;
-}
 
 // Uninstalling frees what the release brought and nothing else: the shell, the release's content files with
 // their part files and the cached download go; the player's own files, the accounts and the folders stay, and
@@ -1078,7 +1017,8 @@ TEST_F(Pipeline, UninstallRemovesTheReleaseAndKeepsThePlayersFiles) {
   EXPECT_EQ(read_file(content / "Paks" / "deep_P.pak"), "deep");
 }
 
-// While an install runs, or when the release cannot be fetched, nothing is removed.
+// While an install runs, or when neither the receipt nor the publisher tells which files are the release's,
+// nothing is removed. Offline, the receipt is enough.
 TEST_F(Pipeline, UninstallChangesNothingWhileAnInstallRunsOrOffline) {
   sign_in();
   serve("1.0", "shell-1", {{"base_P.pak", "b"}});
@@ -1092,14 +1032,22 @@ TEST_F(Pipeline, UninstallChangesNothingWhileAnInstallRunsOrOffline) {
   EXPECT_EQ(refused.error(), "An install is already running.");
 
   publisher.set("/launcher/manifest", {.status = 503, .body = "down"});
+  const std::string receipt = read_file(data / "game.receipt.json");
+  std::filesystem::remove(data / "game.receipt.json");
   auto offline = install::uninstall_game(*app.ctx);
   ASSERT_FALSE(offline);
   EXPECT_FALSE(offline.error().empty());
+  write_file(data / "game.receipt.json", receipt);
 
   EXPECT_EQ(files_below(data), before);
   EXPECT_TRUE(install::game_installed(*app.ctx));
   EXPECT_EQ(config().installed_version, "1.0");
   EXPECT_FALSE(app.ctx->install_running.load());
+
+  auto with_receipt = install::uninstall_game(*app.ctx);
+  ASSERT_TRUE(with_receipt) << with_receipt.error();
+  EXPECT_FALSE(install::game_installed(*app.ctx));
+  EXPECT_EQ(files_below(data), (std::set<std::string>{"content/", "game/"}));
 }
 
 }  // namespace

@@ -1,0 +1,285 @@
+// SPDX-License-Identifier: MIT
+#include "install/verify.h"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+#include "core/sha256.h"
+#include "core/unpack.h"
+#include "install/download.h"
+#include "install/extract.h"
+#include "install/names.h"
+#include "install/pipeline.h"
+#include "install/progress.h"
+#include "install/receipt.h"
+#include "store/config.h"
+#include "store/paths.h"
+
+namespace install {
+
+namespace {
+
+// A check reports at least this many bytes apart, and at most about two hundred times in all.
+constexpr std::uint64_t min_check_step = 2'000'000;
+constexpr std::uint64_t check_steps = 200;
+// Broken files named in a repair's failure text; the rest are counted.
+constexpr std::size_t named_in_text = 3;
+
+// The progress of a check that runs on several cores: "verify" events with the bytes read so far, sent by
+// whichever thread completes a step, never going backwards.
+class CheckProgress {
+ public:
+  explicit CheckProgress(core::Context& ctx) : m_ctx(ctx) {}
+
+  void start(std::uint64_t total) {
+    const std::lock_guard lock(m_mutex);
+    m_total = total;
+    m_done = m_reported = 0;
+    m_step = std::max(min_check_step, total / check_steps);
+    emit_progress(m_ctx, "verify", 0, m_total);
+  }
+  void add(std::uint64_t bytes) {
+    const std::lock_guard lock(m_mutex);
+    m_done += bytes;
+    if (m_done - m_reported < m_step) return;
+    m_reported = m_done;
+    emit_progress(m_ctx, "verify", std::min(m_done, m_total), m_total);
+  }
+  void finish() {
+    const std::lock_guard lock(m_mutex);
+    emit_progress(m_ctx, "verify", m_total, m_total);
+  }
+
+ private:
+  core::Context& m_ctx;
+  std::mutex m_mutex;
+  std::uint64_t m_total = 0;
+  std::uint64_t m_done = 0;
+  std::uint64_t m_reported = 0;
+  std::uint64_t m_step = min_check_step;
+};
+
+std::string no_longer_served_text(const std::string& version) {
+  return "The publisher no longer serves version " + version +
+         " of the game, so it cannot be checked or repaired. Update the game instead.";
+}
+
+// The installed game: where it lives and what its receipt says it holds.
+struct InstalledGame {
+  std::filesystem::path game;
+  std::filesystem::path content;
+  Receipt receipt;
+};
+
+// The shell as the archive would unpack it, each file digested as it is read.
+core::Result<std::vector<ShellEntry>> shell_in_archive(const std::filesystem::path& archive) {
+  std::vector<ShellEntry> entries;
+  std::optional<core::Sha256> digest;
+  std::optional<std::string> failure;
+  const auto finish_file = [&] {
+    if (!digest) return;
+    auto text = digest->finish();
+    if (text)
+      entries.back().sha256 = *text;
+    else
+      failure = "the archive's files could not be digested";
+    digest.reset();
+  };
+  auto read = core::read_archive_files(
+      core::ArchiveSource::file(archive), shell_archive_rules,
+      [&](const core::ArchiveFile& file) {
+        finish_file();
+        ShellEntry entry;
+        entry.path = file.name;
+        if (file.is_link) {
+          entry.kind = ShellEntry::Kind::link;
+          entry.link_target = file.link_target;
+        } else {
+          entry.size = file.size;
+          entry.mode = file.mode;
+          digest.emplace();
+        }
+        entries.push_back(std::move(entry));
+      },
+      [&](std::string_view bytes) { digest->update(bytes); });
+  if (!read) return core::fail(std::string(unpack_error));
+  finish_file();
+  if (failure) return core::fail(*failure);
+  // The last of several entries with one name is the one an unpack leaves.
+  std::ranges::stable_sort(entries, {}, &ShellEntry::path);
+  std::vector<ShellEntry> unique;
+  for (auto& entry : entries) {
+    if (!unique.empty() && unique.back().path == entry.path)
+      unique.back() = std::move(entry);
+    else
+      unique.push_back(std::move(entry));
+  }
+  return unique;
+}
+
+// The receipt of a shell installed before receipts were kept, made from the publisher's download of that
+// very shell, while the manifest still names it.
+core::Result<void> adopt_shell(core::Context& ctx, core::http::Client& client,
+                               const std::optional<Manifest>& manifest, const std::string& shell_version,
+                               Receipt& receipt) {
+  if (!manifest || manifest->shell_version.value_or(manifest->version) != shell_version)
+    return core::fail(no_longer_served_text(shell_version));
+  auto cache = store::cache_dir(ctx);
+  if (!cache) return core::fail(cache.error());
+  const auto archive = *cache / "download.zip";
+  TRY(download_verified(client, ctx, manifest->download_url, manifest->sha256, archive, "download",
+                        manifest->size_bytes, std::nullopt, Durability::temporary));
+  auto entries = shell_in_archive(archive);
+  std::error_code ignored;
+  std::filesystem::remove(archive, ignored);
+  if (!entries) return core::fail(entries.error());
+  receipt.shell_version = shell_version;
+  receipt.shell_source = {manifest->download_url, manifest->sha256, manifest->size_bytes};
+  receipt.shell = std::move(*entries);
+  return {};
+}
+
+// Finds the installed game and its receipt. What the receipt lacks (a game installed before receipts were
+// kept, a receipt that is damaged, a release whose content was never recorded) is taken from the manifest
+// while it still names the installed versions, and the receipt is written for the next time.
+core::Result<InstalledGame> installed_game(core::Context& ctx, core::http::Client& client) {
+  const store::Config config = store::read_config(ctx);
+  if (!config.installed_shell_version) return core::fail(std::string(not_installed_error));
+  auto folder = store::game_folder(ctx);
+  if (!folder) return core::fail(folder.error());
+  auto game = store::game_dir(ctx);
+  if (!game) return core::fail(game.error());
+  auto content = store::content_dir(ctx);
+  if (!content) return core::fail(content.error());
+  InstalledGame installed{*game, *content, {}};
+
+  const auto path = store::receipt_path_in(*folder);
+  auto stored = read_receipt(path);
+  if (!stored) ctx.log.write("verify: " + stored.error() + "; it is made again");
+  if (stored && *stored) installed.receipt = std::move(**stored);
+  Receipt& receipt = installed.receipt;
+  const bool shell_known = stored && *stored && receipt.shell_version == *config.installed_shell_version;
+  const bool content_known = shell_known && receipt.version == config.installed_version;
+  if (shell_known && content_known) return installed;
+
+  // Asked once, and only when needed; a manifest that cannot be fetched just names nothing.
+  std::optional<Manifest> manifest;
+  if (auto fetched = fetch_manifest(ctx)) manifest = std::move(*fetched);
+  if (!shell_known) {
+    receipt = Receipt{};
+    TRY(adopt_shell(ctx, client, manifest, *config.installed_shell_version, receipt));
+  }
+  if (receipt.version != config.installed_version) {
+    if (!config.installed_version) {
+      receipt.version.reset();
+      receipt.content.clear();
+    } else if (manifest && manifest->version == *config.installed_version) {
+      receipt.version = manifest->version;
+      receipt.content = manifest->content;
+    } else {
+      return core::fail(no_longer_served_text(*config.installed_version));
+    }
+  }
+  TRY(write_receipt(path, receipt));
+  return installed;
+}
+
+std::vector<BrokenFile> check(const InstalledGame& installed, CheckProgress& progress) {
+  auto broken = find_broken(
+      installed.receipt, installed.game, installed.content,
+      [&](std::uint64_t total) { progress.start(total); }, [&](std::uint64_t bytes) { progress.add(bytes); });
+  progress.finish();
+  return broken;
+}
+
+std::vector<std::string> names_of(const std::vector<BrokenFile>& broken) {
+  std::vector<std::string> names;
+  names.reserve(broken.size());
+  for (const auto& file : broken) names.push_back(file.name);
+  return names;
+}
+
+// A download of the installed release failed: when the publisher has moved on to another release, that is
+// the reason to give, else the download's own text.
+std::string download_failure(core::Context& ctx, const Receipt& receipt, const std::string& error) {
+  auto manifest = fetch_manifest(ctx);
+  const std::string installed = receipt.version.value_or(receipt.shell_version);
+  if (manifest && manifest->version != installed) return no_longer_served_text(installed);
+  return error;
+}
+
+core::Result<void> repair_content(core::Context& ctx, core::http::Client& client,
+                                  const InstalledGame& installed, const std::vector<BrokenFile>& broken) {
+  const auto taken = release_paths(installed.content, installed.receipt.content);
+  for (const auto& file : broken) {
+    if (!file.content_index) continue;
+    const ContentFile& entry = installed.receipt.content[*file.content_index];
+    if (!is_safe_content_name(entry.name))
+      return core::fail("The content file name \"" + entry.name + "\" is not allowed.");
+    const auto destination = installed.content / normalized_relative_name(entry.name);
+    emit_progress(ctx, "content", 0, entry.size_bytes);
+    auto downloaded = download_verified(client, ctx, entry.url, entry.sha256, destination, "content",
+                                        entry.size_bytes, content_part_path(destination, taken));
+    if (!downloaded) {
+      if (downloaded.error() == paused_error) return downloaded;
+      return core::fail(download_failure(ctx, installed.receipt, downloaded.error()));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Result<std::vector<std::string>> verify_game(core::Context& ctx) {
+  const RunGuard guard(ctx.install_running);
+  if (!guard.owned()) return core::fail(std::string(already_running));
+  ctx.install_paused.store(false);
+  auto client = download_client(ctx);
+  if (!client) return core::fail(client.error());
+  auto installed = installed_game(ctx, *client);
+  if (!installed) return core::fail(installed.error());
+  CheckProgress progress(ctx);
+  return names_of(check(*installed, progress));
+}
+
+core::Result<void> repair_game(core::Context& ctx) {
+  const RunGuard guard(ctx.install_running);
+  if (!guard.owned()) return core::fail(std::string(already_running));
+  ctx.install_paused.store(false);
+  auto client = download_client(ctx);
+  if (!client) return core::fail(client.error());
+  auto installed = installed_game(ctx, *client);
+  if (!installed) return core::fail(installed.error());
+  CheckProgress progress(ctx);
+  const auto broken = check(*installed, progress);
+  if (broken.empty()) {
+    emit_progress(ctx, "done", 0, 0);
+    return {};
+  }
+
+  TRY(repair_content(ctx, *client, *installed, broken));
+  if (std::ranges::any_of(broken, [](const BrokenFile& file) { return file.shell_index.has_value(); })) {
+    const Receipt& receipt = installed->receipt;
+    auto placed =
+        fetch_and_place_shell(ctx, *client, receipt.shell_source, receipt.shell_version, &receipt.shell);
+    if (!placed) {
+      const bool download_failed = placed.error().starts_with("download ");
+      return core::fail(download_failed ? download_failure(ctx, receipt, placed.error()) : placed.error());
+    }
+  }
+
+  const auto left = check(*installed, progress);
+  if (!left.empty()) {
+    std::string text = "Some files of the game could not be repaired: ";
+    for (std::size_t i = 0; i < left.size() && i < named_in_text; ++i)
+      text += (i > 0 ? ", " : "") + left[i].name;
+    if (left.size() > named_in_text) text += " and " + std::to_string(left.size() - named_in_text) + " more";
+    return core::fail(text + ".");
+  }
+  emit_progress(ctx, "done", 0, 0);
+  return {};
+}
+
+}  // namespace install

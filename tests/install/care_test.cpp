@@ -1,0 +1,313 @@
+// SPDX-License-Identifier: MIT
+// Caring for the installed game: the receipt an install leaves, verify and repair against it, and game and
+// content directories that are links to another disk.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "install/commands.h"
+#include "install/pipeline.h"
+#include "install/receipt.h"
+#include "install/state.h"
+#include "install/uninstall.h"
+#include "install/verify.h"
+#include "publisher.h"
+#include "release_fixture.h"
+#include "store/config.h"
+
+namespace {
+
+using installtest::Content;
+using installtest::files_below;
+using installtest::read_file;
+using installtest::write_file;
+
+constexpr const char* program = "Game.app/Contents/MacOS/Game";
+constexpr const char* plist = "Game.app/Contents/Info.plist";
+
+class GameCare : public installtest::ReleaseFixture {
+ protected:
+  const std::vector<Content> release = {
+      {"base_P.pak", std::string(3'000'000, 'b')}, {"Paks/deep_P.pak", "deep"}, {"readme.txt", "hello"}};
+
+  void SetUp() override {
+    ReleaseFixture::SetUp();
+    sign_in();
+    serve("1.0", "shell-1", release);
+    auto installed = install::install_update(*app.ctx);
+    ASSERT_TRUE(installed) << installed.error();
+  }
+
+  core::Result<core::Json> run(const std::string& name) {
+    const auto& table = install::commands();
+    const auto command = std::ranges::find(table, name, &core::Command::name);
+    if (command == table.end()) return core::fail("no command " + name);
+    return command->handler(*app.ctx, core::Json::object());
+  }
+
+  std::vector<std::string> broken() {
+    auto found = install::verify_game(*app.ctx);
+    EXPECT_TRUE(found) << found.error();
+    return found ? *found : std::vector<std::string>{"(verify failed)"};
+  }
+
+  int content_hits() {
+    int hits = 0;
+    for (const auto& file : release) hits += publisher.hits("/c/" + file.name);
+    return hits;
+  }
+};
+
+void flip_byte(const std::filesystem::path& path, std::size_t at) {
+  std::string bytes = read_file(path);
+  bytes[at] = static_cast<char>(bytes[at] ^ 0x20);
+  write_file(path, bytes, 0755);
+}
+
+// The receipt lists every file of the unpacked shell and the release's content, with where each came from.
+TEST_F(GameCare, AnInstallLeavesAReceiptBesideTheGame) {
+  auto receipt = install::read_receipt(data / "game.receipt.json");
+  ASSERT_TRUE(receipt) << receipt.error();
+  ASSERT_TRUE(*receipt);
+  const install::Receipt& r = **receipt;
+  EXPECT_EQ(r.shell_version, "shell-1");
+  EXPECT_EQ(r.shell_source.url, publisher.url("/game.zip"));
+  EXPECT_EQ(r.shell_source.sha256, installtest::sha256_hex(zip));
+  std::vector<std::string> paths;
+  for (const auto& entry : r.shell) paths.push_back(entry.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{plist, program}));
+  EXPECT_EQ(r.shell[1].sha256, installtest::sha256_hex(read_file(game / program)));
+  EXPECT_NE(r.shell[1].mode & S_IXUSR, 0u);
+  EXPECT_EQ(r.version, "1.0");
+  ASSERT_EQ(r.content.size(), release.size());
+  EXPECT_EQ(r.content[1].name, "Paks/deep_P.pak");
+  // The installed check never sees it: only the game directory counts.
+  EXPECT_TRUE(install::game_installed(*app.ctx));
+}
+
+// Each damage is found under its name, repair fetches only what it needs, and afterwards all is whole. Files
+// the player added are never counted or touched.
+TEST_F(GameCare, VerifyFindsEveryDamageAndRepairFixesExactlyThose) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path& game, const std::filesystem::path& content)> damage;
+    std::vector<std::string> broken;
+    int shell_downloads;
+    int content_downloads;
+  };
+  const std::vector<Case> cases = {
+      {"nothing damaged", [](auto&, auto&) {}, {}, 0, 0},
+      {"one byte of the program changed",
+       [](const std::filesystem::path& game, const std::filesystem::path&) { flip_byte(game / program, 20); },
+       {std::string("game/") + program},
+       1,
+       0},
+      {"a shell file missing",
+       [](const std::filesystem::path& game, const std::filesystem::path&) {
+         std::filesystem::remove(game / plist);
+       },
+       {std::string("game/") + plist},
+       1,
+       0},
+      {"the program no longer executable",
+       [](const std::filesystem::path& game, const std::filesystem::path&) {
+         std::filesystem::permissions(game / program, std::filesystem::perms(0644));
+       },
+       {std::string("game/") + program},
+       1,
+       0},
+      {"a content file missing and another cut short",
+       [](const std::filesystem::path&, const std::filesystem::path& content) {
+         std::filesystem::remove(content / "Paks" / "deep_P.pak");
+         write_file(content / "base_P.pak", std::string(1000, 'b'));
+       },
+       {"content/base_P.pak", "content/Paks/deep_P.pak"},
+       0,
+       2},
+      {"a content file of the right size with one byte changed",
+       [](const std::filesystem::path&, const std::filesystem::path& content) {
+         write_file(content / "readme.txt", "hellO");
+       },
+       {"content/readme.txt"},
+       0,
+       1},
+      {"files the player added are no damage",
+       [](const std::filesystem::path& game, const std::filesystem::path& content) {
+         write_file(content / "notes.txt", "mine");
+         write_file(game / "Game.app" / "Contents" / "mod.cfg", "mine too");
+       },
+       {},
+       0,
+       0},
+  };
+  for (const auto& c : cases) {
+    c.damage(game, content);
+    EXPECT_EQ(broken(), c.broken) << c.what;
+    const int zip_before = publisher.hits("/game.zip"), content_before = content_hits();
+    auto repaired = run("repair_game");
+    ASSERT_TRUE(repaired) << c.what << ": " << repaired.error();
+    EXPECT_EQ(*repaired, nullptr);
+    EXPECT_EQ(publisher.hits("/game.zip") - zip_before, c.shell_downloads) << c.what;
+    EXPECT_EQ(content_hits() - content_before, c.content_downloads) << c.what;
+    EXPECT_EQ(broken(), std::vector<std::string>{}) << c.what;
+    EXPECT_TRUE(install::game_installed(*app.ctx)) << c.what;
+  }
+  EXPECT_EQ(read_file(content / "notes.txt"), "mine");
+  EXPECT_EQ(config().installed_version, "1.0");
+  EXPECT_EQ(config().installed_shell_version, "shell-1");
+}
+
+// verify's answer and events: "verify" progress from nothing to everything, and the list under "broken".
+TEST_F(GameCare, VerifyAnswersTheBrokenListAndReportsItsProgress) {
+  std::filesystem::remove(content / "readme.txt");
+  app.events.clear();
+  auto answer = run("verify_game");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, (core::Json{{"broken", {"content/readme.txt"}}}));
+  const auto events = app.events.events();
+  ASSERT_GE(events.size(), 2u);
+  std::uint64_t last = 0;
+  const std::uint64_t total = events.front().second["total"].get<std::uint64_t>();
+  EXPECT_GT(total, 3'000'000u);
+  for (const auto& [name, payload] : events) {
+    EXPECT_EQ(payload["phase"], "verify");
+    EXPECT_EQ(payload["total"].get<std::uint64_t>(), total);
+    EXPECT_GE(payload["downloaded"].get<std::uint64_t>(), last);
+    last = payload["downloaded"].get<std::uint64_t>();
+  }
+  EXPECT_EQ(events.front().second["downloaded"], 0);
+  EXPECT_EQ(last, total);
+}
+
+TEST_F(GameCare, RefusalsChangeNothing) {
+  app.ctx->install_running = true;
+  for (const char* name : {"verify_game", "repair_game"}) {
+    auto refused = run(name);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error(), "An install is already running.") << name;
+  }
+  app.ctx->install_running = false;
+
+  ASSERT_TRUE(install::uninstall_game(*app.ctx));
+  for (const char* name : {"verify_game", "repair_game"}) {
+    auto refused = run(name);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error(), "The game is not installed.") << name;
+  }
+}
+
+// Repair works against the installed release, even when the publisher has a newer one: it never updates by
+// surprise. When the installed release's files are gone from the publisher, it says so.
+TEST_F(GameCare, RepairStaysOnTheInstalledReleaseAndSaysWhenItIsNoLongerServed) {
+  std::filesystem::remove(content / "readme.txt");
+  // A newer release elsewhere; the old files still answer where they were.
+  core::Json newer = {
+      {"version", "2.0"}, {"shellVersion", "shell-2"}, {"downloadUrl", publisher.url("/game2.zip")},
+      {"sizeBytes", 10},  {"sha256", nullptr},         {"content", core::Json::array()}};
+  publisher.set("/launcher/manifest", {.body = newer.dump()});
+  ASSERT_TRUE(install::repair_game(*app.ctx));
+  EXPECT_EQ(read_file(content / "readme.txt"), "hello");
+  EXPECT_EQ(publisher.hits("/game2.zip"), 0);
+  EXPECT_EQ(config().installed_version, "1.0");
+
+  std::filesystem::remove(content / "readme.txt");
+  publisher.set("/c/readme.txt", {.status = 404, .body = "gone"});
+  auto gone = install::repair_game(*app.ctx);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(
+      gone.error(),
+      "The publisher no longer serves version 1.0 of the game, so it cannot be checked or repaired. Update "
+      "the game instead.");
+  EXPECT_EQ(config().installed_version, "1.0");
+  EXPECT_TRUE(install::game_installed(*app.ctx));
+}
+
+// A download that is not the installed shell never takes the damaged shell's place.
+TEST_F(GameCare, RepairRefusesAnArchiveThatUnpacksToAnotherShell) {
+  // Installed without a digest for the archive, so only the receipt can tell.
+  serve("1.1", "shell-unchecked", release, false);
+  ASSERT_TRUE(install::install_update(*app.ctx));
+  flip_byte(game / program, 20);
+  const std::string damaged = read_file(game / program);
+  publisher.set("/game.zip", {.body = installtest::game_zip_bytes(app.home.path(), "another")});
+  auto refused = install::repair_game(*app.ctx);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), install::shell_changed_error);
+  EXPECT_EQ(read_file(game / program), damaged);
+  EXPECT_EQ(
+      files_below(data),
+      (std::set<std::string>{"content/", "content/Paks/", "content/Paks/deep_P.pak", "content/base_P.pak",
+                             "content/readme.txt", "game/", "game.receipt.json", "game/Game.app/",
+                             "game/Game.app/Contents/", "game/Game.app/Contents/Info.plist",
+                             "game/Game.app/Contents/MacOS/", std::string("game/") + program}));
+}
+
+// A game installed before receipts were kept gets one on its first verify, from the publisher's download of
+// the installed shell; when the publisher has moved on, verify says it cannot check.
+TEST_F(GameCare, AGameWithoutAReceiptGetsOneFromTheInstalledRelease) {
+  std::filesystem::remove(data / "game.receipt.json");
+  flip_byte(game / program, 20);
+  const int before = publisher.hits("/game.zip");
+  EXPECT_EQ(broken(), std::vector<std::string>{std::string("game/") + program});
+  EXPECT_EQ(publisher.hits("/game.zip") - before, 1);
+  EXPECT_TRUE(std::filesystem::exists(data / "game.receipt.json"));
+  EXPECT_FALSE(std::filesystem::exists(cache / "download.zip"));
+  // Made once: the next verify reads it.
+  EXPECT_EQ(broken(), std::vector<std::string>{std::string("game/") + program});
+  EXPECT_EQ(publisher.hits("/game.zip") - before, 1);
+
+  std::filesystem::remove(data / "game.receipt.json");
+  serve("2.0", "shell-2", release);
+  auto unknown = install::verify_game(*app.ctx);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(
+      unknown.error(),
+      "The publisher no longer serves version shell-1 of the game, so it cannot be checked or repaired. "
+      "Update the game instead.");
+}
+
+TEST_F(GameCare, ADamagedReceiptIsMadeAgain) {
+  write_file(data / "game.receipt.json", "{\"shell_version\": ");
+  EXPECT_EQ(broken(), std::vector<std::string>{});
+  auto receipt = install::read_receipt(data / "game.receipt.json");
+  ASSERT_TRUE(receipt && *receipt);
+  EXPECT_EQ((*receipt)->shell.size(), 2u);
+}
+
+// Game and content directories that are links to another disk stay links through installs of a new shell,
+// repairs and content updates; their targets hold the game.
+TEST_F(GameCare, LinkedGameAndContentDirectoriesStayLinks) {
+  const auto elsewhere = app.home.path() / "big-disk";
+  std::filesystem::create_directories(elsewhere);
+  std::filesystem::rename(game, elsewhere / "game");
+  std::filesystem::rename(content, elsewhere / "content");
+  std::filesystem::create_directory_symlink(elsewhere / "game", game);
+  std::filesystem::create_directory_symlink(elsewhere / "content", content);
+
+  zip = installtest::game_zip_bytes(app.home.path(), "v2");
+  serve("2.0", "shell-2", {{"base_P.pak", std::string(3'000'000, 'c')}, {"readme.txt", "hello"}});
+  auto updated = install::install_update(*app.ctx);
+  ASSERT_TRUE(updated) << updated.error();
+  flip_byte(game / program, 20);
+  std::filesystem::remove(content / "readme.txt");
+  ASSERT_TRUE(install::repair_game(*app.ctx));
+
+  EXPECT_TRUE(std::filesystem::is_symlink(game));
+  EXPECT_TRUE(std::filesystem::is_symlink(content));
+  EXPECT_EQ(read_file(elsewhere / "content" / "readme.txt"), "hello");
+  EXPECT_TRUE(std::filesystem::exists(elsewhere / "game" / program));
+  EXPECT_TRUE(install::game_installed(*app.ctx));
+  EXPECT_EQ(broken(), std::vector<std::string>{});
+  // Nothing of a replacement is left beside either the link or its target.
+  for (const auto& dir : {data, elsewhere}) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+  }
+}
+
+}  // namespace
