@@ -423,6 +423,14 @@ export function LauncherPage() {
   // The game menu's outside-click listener keeps this one function while the menu stays open.
   const closeGameMenu = useCallback(() => setGameMenuOpen(false), []);
 
+  // The game menu, a waiting question and the last care note belong to the home screen they were shown on.
+  useEffect(() => {
+    if (screen === 'home') return;
+    setGameMenuOpen(false);
+    setConfirm(null);
+    setCare(null);
+  }, [screen]);
+
   // New releases are noticed while the home screen stays open.
   useReleaseWatch(screen === 'home', refreshHomeQuietly);
 

@@ -4,7 +4,7 @@
 // confirmation, the disk-use line, and the warning before an install the disk cannot hold.
 import { screen, within } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
-import { ACCOUNT_A, GAME_FOLDER, GIB, deferred, installDoor, signedInState } from './fakeDoor.js';
+import { ACCOUNT_A, GAME_FOLDER, GIB, deferred, installDoor, signedInState, signedOutState } from './fakeDoor.js';
 import { button, flush, queryButton, renderPage, started } from './page.jsx';
 
 const MIB = 1048576;
@@ -371,6 +371,31 @@ describe('uninstalling', () => {
     expect(door.callsOf('install_update')).toEqual([{}]);
     expect(door.callsOf('uninstall_game')).toEqual([]);
     expect(screen.queryByRole('alertdialog')).toBeNull();
+  });
+
+  it('drops the question when the pilot signs out, so the next home screen starts without it', async () => {
+    const { door, container, user } = await home({
+      handlers: {
+        sign_out: () => {
+          door.authState = signedOutState([{ email: ACCOUNT_A, remember: true, active: false, ready: true }]);
+          return null;
+        },
+        switch_account: ({ email }) => {
+          door.authState = signedInState(email, { installed: true, version: '1.3.0' });
+          return email;
+        },
+      },
+    });
+    await choose(user, 'Uninstall…');
+    expect(confirmation()).not.toBeNull();
+    await user.click(container.querySelector('.acct-btn'));
+    await user.click(button('Sign out'));
+    await flush();
+    await user.click(container.querySelector('.roster-pick'));
+    await flush();
+    expect(container.querySelector('.acct-email').textContent).toBe(ACCOUNT_A);
+    expect(confirmation()).toBeNull();
+    expect(door.callsOf('uninstall_game')).toEqual([]);
   });
 
   it('shows why an uninstall failed and keeps the game', async () => {
