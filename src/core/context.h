@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/credential_store.h"
+#include "core/desktop.h"
 #include "core/event_sink.h"
 #include "core/json.h"
 #include "core/result.h"
@@ -89,6 +90,8 @@ struct Context {
   SupportLog log{};
   // In the first run after a self-update: the version it replaced. Empty otherwise.
   std::string updated_from{};
+  // The player's desktop (folder dialog, file manager); null where there is none to ask.
+  Desktop* desktop = nullptr;
 };
 
 }  // namespace core

@@ -17,6 +17,7 @@
 #include "install/download.h"
 #include "install/extract.h"
 #include "install/manifest.h"
+#include "install/move.h"
 #include "install/names.h"
 #include "install/progress.h"
 #include "install/receipt.h"
@@ -93,7 +94,9 @@ core::Result<std::vector<ShellEntry>> replace_shell(core::Context& ctx, const st
     if (!entries) return core::fail(entries.error());
     if (expected != nullptr && !same_shell(*entries, *expected))
       return core::fail(std::string(shell_changed_error));
-    if (*plan == UnpackPlan::beside) TRY(forget_shell_version(ctx));
+    // A repair puts back the very shell on record (checked just above), so its version stays on record: a
+    // repair cut short must never turn an installed game into one that is not.
+    if (*plan == UnpackPlan::beside && expected == nullptr) TRY(forget_shell_version(ctx));
     TRY(swap_into_place(places));
     return entries;
   }();
@@ -287,6 +290,7 @@ core::Result<std::string> install_update(core::Context& ctx) {
   if (!guard.owned()) return core::fail(std::string(already_running));
   // A pause asked for after the last run ended is not meant for this one.
   ctx.install_paused.store(false);
+  settle_game_move(ctx);
 
   const store::Config config = store::read_config(ctx);
   if (!config.active_email) return core::fail(std::string(sign_in_first));

@@ -11,6 +11,7 @@
 #include "core/files.h"
 #include "install/download.h"
 #include "install/manifest.h"
+#include "install/move.h"
 #include "install/names.h"
 #include "install/pipeline.h"
 #include "install/receipt.h"
@@ -40,6 +41,7 @@ void remove_content_file(const std::filesystem::path& content, const ContentFile
 core::Result<void> uninstall_game(core::Context& ctx) {
   const RunGuard guard(ctx.install_running);
   if (!guard.owned()) return core::fail(std::string(already_running));
+  settle_game_move(ctx);
 
   auto folder = store::game_folder(ctx);
   if (!folder) return core::fail(folder.error());

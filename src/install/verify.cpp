@@ -10,6 +10,7 @@
 #include "core/unpack.h"
 #include "install/download.h"
 #include "install/extract.h"
+#include "install/move.h"
 #include "install/names.h"
 #include "install/pipeline.h"
 #include "install/progress.h"
@@ -236,6 +237,7 @@ core::Result<std::vector<std::string>> verify_game(core::Context& ctx) {
   const RunGuard guard(ctx.install_running);
   if (!guard.owned()) return core::fail(std::string(already_running));
   ctx.install_paused.store(false);
+  settle_game_move(ctx);
   auto client = download_client(ctx);
   if (!client) return core::fail(client.error());
   auto installed = installed_game(ctx, *client);
@@ -248,6 +250,7 @@ core::Result<void> repair_game(core::Context& ctx) {
   const RunGuard guard(ctx.install_running);
   if (!guard.owned()) return core::fail(std::string(already_running));
   ctx.install_paused.store(false);
+  settle_game_move(ctx);
   auto client = download_client(ctx);
   if (!client) return core::fail(client.error());
   auto installed = installed_game(ctx, *client);

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "build_settings.h"
+#include "install/move.h"
 #include "shell/page_assets.h"
 #include "shell/platform.h"
 #include "shell/updates.h"
@@ -101,6 +102,8 @@ void run(int argc, char** argv, const RunOptions& options) {
                     .events = events,
                     .pool = pool};
   if (ctx.dirs.state) ctx.log.open(*ctx.dirs.state);
+  // A move of the game folder that a crash cut short is finished or undone before anything looks at the game.
+  install::settle_game_move(ctx);
   ctx.log.write("start " + ctx.settings.product_name + " " + ctx.settings.version);
   // Asked off the main thread, so a slow keyring never delays the window.
   pool.submit([&ctx] {

@@ -15,6 +15,7 @@
 #include "build_settings.h"
 #include "shell/app.h"
 #include "shell/bridge.h"
+#include "shell/desktop_gtk.h"
 #include "shell/page_assets.h"
 #include "shell/page_bridge_webkit.h"
 #include "shell/platform.h"
@@ -317,6 +318,13 @@ core::Result<int> run_window(const WindowSetup& setup, const RunOptions& options
   // the launcher report it as its own failure.
   if (!gtk_init_check()) return core::fail("cannot open a display for the window");
   Launcher launcher(setup, options);
+  // Folder dialogs and the file manager belong to the window: while it runs, the commands may ask them.
+  GtkDesktop desktop([&launcher] { return launcher.window; });
+  setup.ctx.desktop = &desktop;
+  struct Forget {
+    core::Context& ctx;
+    ~Forget() { ctx.desktop = nullptr; }
+  } forget{setup.ctx};
   // Not unique: a restarted launcher starts while the old process is still leaving, and must not hand itself
   // over to it.
   GObjectPtr<GtkApplication> app(gtk_application_new(application_id, G_APPLICATION_NON_UNIQUE));

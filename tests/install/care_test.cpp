@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "install/commands.h"
@@ -16,9 +18,12 @@
 #include "install/state.h"
 #include "install/uninstall.h"
 #include "install/verify.h"
+#include "launch/launch.h"
 #include "publisher.h"
 #include "release_fixture.h"
+#include "small_disk.h"
 #include "store/config.h"
+#include "store/paths.h"
 
 namespace {
 
@@ -54,6 +59,28 @@ class GameCare : public installtest::ReleaseFixture {
     auto found = install::verify_game(*app.ctx);
     EXPECT_TRUE(found) << found.error();
     return found ? *found : std::vector<std::string>{"(verify failed)"};
+  }
+
+  core::Result<core::Json> move_to(const std::filesystem::path& folder) {
+    const auto& table = install::commands();
+    const auto command = std::ranges::find(table, "move_game", &core::Command::name);
+    return command->handler(*app.ctx, core::Json{{"folder", folder.string()}});
+  }
+
+  // What a whole installed release holds, by path below its game folder.
+  std::set<std::string> whole_game() {
+    return {"content/",
+            "content/Paks/",
+            "content/Paks/deep_P.pak",
+            "content/base_P.pak",
+            "content/readme.txt",
+            "game.receipt.json",
+            "game/",
+            "game/Game.app/",
+            "game/Game.app/Contents/",
+            std::string("game/") + plist,
+            "game/Game.app/Contents/MacOS/",
+            std::string("game/") + program};
   }
 
   int content_hits() {
@@ -307,6 +334,158 @@ TEST_F(GameCare, LinkedGameAndContentDirectoriesStayLinks) {
   for (const auto& dir : {data, elsewhere}) {
     for (const auto& entry : std::filesystem::directory_iterator(dir))
       EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+  }
+}
+
+// Within one disk the game moves in renames; installs, verify and the launch then use the new folder, and
+// moving back to the default place records no choice at all.
+TEST_F(GameCare, MovingWithinOneDiskKeepsEverythingWorkingFromTheNewFolder) {
+  const auto folder = app.home.path() / "Games" / "Brisvane";
+  write_file(content / "notes.txt", "the player's");
+  app.events.clear();
+  auto moved = move_to(folder);
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(*moved, nullptr);
+  auto expected = whole_game();
+  expected.insert("content/notes.txt");
+  EXPECT_EQ(files_below(folder), expected);
+  EXPECT_FALSE(std::filesystem::exists(content / "base_P.pak"));
+  EXPECT_FALSE(std::filesystem::exists(data / "game.receipt.json"));
+  EXPECT_EQ(config().game_folder, folder.string());
+  EXPECT_EQ(config().installed_version, "1.0");
+  EXPECT_TRUE(install::game_installed(*app.ctx));
+  EXPECT_EQ(broken(), std::vector<std::string>{});
+
+  // The next content update lands there.
+  serve("1.1", "shell-1", {{"base_P.pak", std::string(3'000'000, 'b')}, {"readme.txt", "hello again"}});
+  ASSERT_TRUE(install::install_update(*app.ctx));
+  EXPECT_EQ(read_file(folder / "content" / "readme.txt"), "hello again");
+  EXPECT_FALSE(std::filesystem::exists(content / "readme.txt"));
+
+  auto started = launch::launch_game(*app.ctx);
+  ASSERT_TRUE(started) << started.error();
+  // The game script writes its arguments beside the game directory once it runs.
+  const auto record = folder / "args.txt";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!std::filesystem::exists(record) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(std::filesystem::exists(record)) << "the game never started";
+  EXPECT_EQ(read_file(record), "-SWContent=" + (folder / "content").string() + "\n-SWVersion=1.1\n");
+  std::filesystem::remove(record);
+
+  ASSERT_TRUE(move_to(data));
+  EXPECT_EQ(config().game_folder, std::nullopt);
+  EXPECT_TRUE(install::game_installed(*app.ctx));
+  EXPECT_EQ(read_file(content / "readme.txt"), "hello again");
+  EXPECT_EQ(broken(), std::vector<std::string>{});
+}
+
+// Across disks the game is copied and checked before the folder switches; the old copy goes only then. A disk
+// too small, or one that fills up on the way, leaves the game where it was and nothing on the other disk.
+TEST_F(GameCare, MovingToAnotherDiskCopiesChecksThenDeletes) {
+  auto big = testsupport::SmallDisk::mount(64 << 20);
+  if (!big) GTEST_SKIP() << "moves across disks need a tmpfs: " << big.error();
+  const auto folder = (*big)->path() / "Brisvane";
+  app.events.clear();
+  auto moved = move_to(folder);
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(files_below(folder), whole_game());
+  EXPECT_FALSE(std::filesystem::exists(game));
+  EXPECT_FALSE(std::filesystem::exists(content));
+  EXPECT_EQ(config().game_folder, folder.string());
+  EXPECT_EQ(broken(), std::vector<std::string>{});
+  const auto events = app.events.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().second["phase"], "move");
+  EXPECT_EQ(events.front().second["downloaded"], 0);
+  const auto total = events.front().second["total"];
+  EXPECT_GT(total.get<std::uint64_t>(), 3'000'000u);
+  bool ended = false;
+  for (const auto& [name, payload] : events)
+    if (payload["phase"] == "move" && payload["downloaded"] == total) ended = true;
+  EXPECT_TRUE(ended);
+
+  struct Case {
+    const char* what;
+    std::uint64_t bytes;
+    std::uint64_t inodes;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"a disk too small for the game", 1 << 20, 0, "Not enough disk space: the game needs "},
+      {"a disk that runs out of files on the way", 64 << 20, 6, "No space left on device"},
+  };
+  for (const auto& c : cases) {
+    auto small = testsupport::SmallDisk::mount(c.bytes, c.inodes);
+    ASSERT_TRUE(small) << small.error();
+    auto refused = move_to((*small)->path() / "Brisvane");
+    ASSERT_FALSE(refused) << c.what;
+    EXPECT_TRUE(refused.error().starts_with(c.error_start)) << c.what << ": " << refused.error();
+    EXPECT_EQ(config().game_folder, folder.string()) << c.what;
+    EXPECT_EQ(files_below(folder), whole_game()) << c.what;
+    std::set<std::string> left;
+    if (std::filesystem::exists((*small)->path() / "Brisvane"))
+      left = files_below((*small)->path() / "Brisvane");
+    EXPECT_EQ(left, std::set<std::string>{}) << c.what;
+    EXPECT_EQ(broken(), std::vector<std::string>{}) << c.what;
+  }
+  // Leaving the tmpfs before it is unmounted.
+  ASSERT_TRUE(move_to(data));
+  EXPECT_EQ(files_below(data), whole_game());
+}
+
+TEST_F(GameCare, MoveRefusalsChangeNothing) {
+  const auto crowded = app.home.path() / "crowded";
+  write_file(crowded / "content" / "theirs.txt", "someone else's");
+  struct Case {
+    const char* what;
+    std::filesystem::path folder;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a relative path", "Games", "The game folder must be an absolute path."},
+      {"a folder with a content folder of its own", crowded,
+       "\"" + crowded.string() + "\" already holds a \"content\" of its own. Choose an empty folder."},
+      {"a folder inside the game", game / "Game.app" / "elsewhere",
+       "The game cannot move into its own folder \"" + game.string() + "\"."},
+  };
+  const auto before = files_below(data);
+  for (const auto& c : cases) {
+    auto refused = move_to(c.folder);
+    ASSERT_FALSE(refused) << c.what;
+    EXPECT_EQ(refused.error(), c.error) << c.what;
+    EXPECT_EQ(files_below(data), before) << c.what;
+    EXPECT_EQ(config().game_folder, std::nullopt) << c.what;
+  }
+  EXPECT_EQ(read_file(crowded / "content" / "theirs.txt"), "someone else's");
+  app.ctx->install_running = true;
+  auto busy = move_to(app.home.path() / "Games");
+  app.ctx->install_running = false;
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error(), "An install is already running.");
+}
+
+// The game's size is its shell and its release's content; the player's own files are not counted.
+TEST_F(GameCare, StorageCountsTheGameAndTheRoomBesideIt) {
+  auto measured = run("game_storage");
+  ASSERT_TRUE(measured) << measured.error();
+  EXPECT_EQ((*measured)["folder"], data.string());
+  const auto game_bytes = (*measured)["game_bytes"].get<std::uint64_t>();
+  EXPECT_GE(game_bytes, 3'000'000u);
+  EXPECT_LT(game_bytes, 3'200'000u);
+  EXPECT_GT((*measured)["free_bytes"].get<std::uint64_t>(), 0u);
+  write_file(content / "mod_P.pak", std::string(1'000'000, 'm'));
+  EXPECT_EQ((*run("game_storage"))["game_bytes"], game_bytes);
+  ASSERT_TRUE(install::uninstall_game(*app.ctx));
+  EXPECT_LT((*run("game_storage"))["game_bytes"].get<std::uint64_t>(), 1'100'000u);
+}
+
+// Commands that need the player's desktop say so where there is none.
+TEST_F(GameCare, DesktopCommandsNeedTheWindow) {
+  for (const char* name : {"choose_game_folder", "open_game_folder", "open_log_folder"}) {
+    auto answer = run(name);
+    ASSERT_FALSE(answer) << name;
+    EXPECT_EQ(answer.error(), "This needs the launcher's window.") << name;
   }
 }
 

@@ -1,15 +1,20 @@
 // SPDX-License-Identifier: MIT
-// One install run in a process of its own, for tests that kill it: runs install_update against a publisher
-// and writes each progress event as it happens, then the outcome, one line each on standard output:
+// One run of a command that changes the installed game, in a process of its own, for tests that kill it: runs
+// install_update (or repair_game, uninstall_game, move_game) against a publisher and writes each progress
+// event as it happens, then the outcome, one line each on standard output:
 //   event PHASE DOWNLOADED TOTAL
 //   ok VERSION | error TEXT
-// Usage: install_run_child API_URL CA_FILE CONFIG_DIR DATA_DIR CACHE_DIR
+// Usage: install_run_child API_URL CA_FILE CONFIG_DIR DATA_DIR CACHE_DIR [install|repair|uninstall|move
+// FOLDER]
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
+#include "install/move.h"
 #include "install/pipeline.h"
+#include "install/uninstall.h"
+#include "install/verify.h"
 #include "store/credentials.h"
 
 namespace {
@@ -36,8 +41,14 @@ class LineSink final : public core::EventSink {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: %s API_URL CA_FILE CONFIG_DIR DATA_DIR CACHE_DIR\n", argv[0]);
+  const std::string command = argc > 6 ? argv[6] : "install";
+  const bool known = command == "install" || command == "repair" || command == "uninstall" ||
+                     (command == "move" && argc == 8);
+  if (argc < 6 || !known || (command != "move" && argc > 7)) {
+    std::fprintf(
+        stderr,
+        "usage: %s API_URL CA_FILE CONFIG_DIR DATA_DIR CACHE_DIR [install|repair|uninstall|move FOLDER]\n",
+        argv[0]);
     return 2;
   }
   core::Settings settings;
@@ -47,11 +58,19 @@ int main(int argc, char** argv) {
   LineSink events;
   core::WorkerPool pool(1);
   core::Context ctx{.settings = settings,
-                    .dirs = {.config = argv[3], .data = argv[4], .cache = argv[5]},
+                    .dirs = {.config = argv[3], .data = argv[4], .cache = argv[5], .state = std::nullopt},
                     .credentials = credentials,
                     .events = events,
                     .pool = pool};
-  auto result = install::install_update(ctx);
+  core::Result<std::string> result = std::string("done");
+  if (command == "install") {
+    result = install::install_update(ctx);
+  } else {
+    core::Result<void> done = command == "repair"      ? install::repair_game(ctx)
+                              : command == "uninstall" ? install::uninstall_game(ctx)
+                                                       : install::move_game(ctx, argv[7]);
+    if (!done) result = core::fail(done.error());
+  }
   write_line(result ? "ok " + *result : "error " + result.error());
   return result ? 0 : 1;
 }

@@ -273,7 +273,8 @@ class InstallKills : public ::testing::TestWithParam<bool> {
     EXPECT_TRUE(install::game_installed(*app.ctx)) << context;
     for (const auto& entry : std::filesystem::directory_iterator(data)) {
       const auto name = entry.path().filename().string();
-      EXPECT_TRUE(name == "game" || name == "content") << context << ": left beside the game: " << name;
+      EXPECT_TRUE(name == "game" || name == "content" || name == "game.receipt.json")
+          << context << ": left beside the game: " << name;
     }
     for (const auto& entry : std::filesystem::recursive_directory_iterator(content))
       EXPECT_NE(entry.path().extension(), ".part") << context << ": " << entry.path();

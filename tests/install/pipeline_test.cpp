@@ -23,12 +23,12 @@
 
 namespace {
 
+using installtest::files_below;
 using installtest::Publisher;
 using installtest::read_file;
 using installtest::Route;
 using installtest::sha256_hex;
 using installtest::write_file;
-using installtest::files_below;
 
 using installtest::Content;
 
@@ -977,7 +977,6 @@ TEST_F(ContentOnAFullDisk, AContentFileThatDoesNotFitFailsAndKeepsTheOldCopy) {
 }  // namespace
 
 namespace {
-
 
 // Uninstalling frees what the release brought and nothing else: the shell, the release's content files with
 // their part files and the cached download go; the player's own files, the accounts and the folders stay, and

@@ -39,7 +39,22 @@ struct Options {
   CredentialKind credentials = CredentialKind::secret_service;
   std::optional<std::filesystem::path> page_dir;
   std::optional<std::filesystem::path> self_path;
+  // What the folder dialog answers: the dev host has no desktop to ask.
+  std::optional<std::filesystem::path> folder_choice;
   bool help = false;
+};
+
+// The dev host's stand-in for the player's desktop: the folder dialog answers --folder-choice, and a folder
+// to show is only checked (a browser tab opens no file manager, as it opens no address either).
+class DevhostDesktop final : public core::Desktop {
+ public:
+  explicit DevhostDesktop(std::optional<std::filesystem::path> choice) : m_choice(std::move(choice)) {}
+  [[nodiscard]] core::Result<std::optional<std::filesystem::path>> choose_folder(
+      const std::filesystem::path& start) override;
+  [[nodiscard]] core::Result<void> open_folder(const std::filesystem::path& folder) override;
+
+ private:
+  std::optional<std::filesystem::path> m_choice;
 };
 
 // The usage text printed for --help and after a bad command line.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "devhost.h"
+#include "install/move.h"
 #include "shell/dispatcher.h"
 #include "shell/updates.h"
 #include "store/credentials.h"
@@ -62,7 +63,11 @@ int main(int argc, char** argv) {
                     .events = events,
                     .pool = pool};
   if (options->self_path) ctx.self_path = *options->self_path;
+  devhost::DevhostDesktop desktop(options->folder_choice);
+  ctx.desktop = &desktop;
   if (ctx.dirs.state) ctx.log.open(*ctx.dirs.state);
+  // A move of the game folder that a crash cut short is finished or undone before anything looks at the game.
+  install::settle_game_move(ctx);
   ctx.updated_from = std::move(updated_from);
 
   std::mutex exit_mutex;

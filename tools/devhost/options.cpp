@@ -49,7 +49,8 @@ std::string usage() {
          "URL]\n"
          "                        [--publishable-key KEY] [--update-pubkey BASE64] [--ca-file PEM]\n"
          "                        [--credentials secret-service|memory] [--page-dir DIR] [--self-path "
-         "PATH]\n";
+         "PATH]\n"
+         "                        [--folder-choice DIR]\n";
 }
 
 core::Result<Options> parse_options(const std::vector<std::string>& args) {
@@ -88,6 +89,8 @@ core::Result<Options> parse_options(const std::vector<std::string>& args) {
       options.page_dir = value;
     } else if (flag == "--self-path") {
       options.self_path = std::filesystem::absolute(value);
+    } else if (flag == "--folder-choice") {
+      options.folder_choice = std::filesystem::absolute(value);
     } else {
       return core::fail("unknown option " + flag);
     }
@@ -141,6 +144,19 @@ core::Result<std::string> make_token() {
     token.push_back(digits[byte & 15]);
   }
   return token;
+}
+
+core::Result<std::optional<std::filesystem::path>> DevhostDesktop::choose_folder(
+    const std::filesystem::path&) {
+  if (!m_choice) return core::fail("The dev host has no folder dialog; start it with --folder-choice DIR.");
+  return m_choice;
+}
+
+core::Result<void> DevhostDesktop::open_folder(const std::filesystem::path& folder) {
+  std::error_code error;
+  if (!std::filesystem::is_directory(folder, error))
+    return core::fail("could not open the folder: \"" + folder.string() + "\" is not a folder");
+  return {};
 }
 
 }  // namespace devhost
