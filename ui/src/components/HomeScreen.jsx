@@ -118,6 +118,9 @@ export function HomeScreen({
           <img className="hero-logo" src={logo} alt="Brisvane Simulator" />
         </h1>
         <div className="actions">
+          {/* The game menu's button hangs on the left of the main action, which stays centred (on its right it
+              would lie under the account menu of a small window). It comes after the main action in the page, so
+              the main action is what the focus finds first in the hero and Tab goes from it to its menu. */}
           <div className="main-row">
             {view.canPlay ? (
               <button type="button" className="btn btn-primary big" data-landing="" disabled={caring} onClick={onPlay}>
