@@ -21,7 +21,8 @@ namespace core {
 
 enum class ArchiveFormat {
   zip,
-  tar_gz,  // a gzip-compressed tar archive
+  zip_streamed,  // a zip read front to back by its local headers: for parts of one cut from a whole archive
+  tar_gz,        // a gzip-compressed tar archive
 };
 
 // Which bits of each entry's mode reach the disk. Set-user-ID and set-group-ID bits never do.

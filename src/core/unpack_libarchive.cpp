@@ -73,6 +73,8 @@ Result<Reader> open_reader(const ArchiveSource& source, ArchiveFormat format) {
   if (!reader) return fail("could not prepare the archive reader: " + system_error_text(ENOMEM));
   if (format == ArchiveFormat::zip) {
     archive_read_support_format_zip(reader.get());
+  } else if (format == ArchiveFormat::zip_streamed) {
+    archive_read_support_format_zip_streamable(reader.get());
   } else {
     archive_read_support_filter_gzip(reader.get());
     archive_read_support_format_tar(reader.get());

@@ -355,7 +355,9 @@ core::Result<void> move_game(core::Context& ctx, const std::filesystem::path& ch
   if (!guard.owned()) return core::fail(std::string(already_running));
   if (!chosen.is_absolute()) return core::fail("The game folder must be an absolute path.");
   settle_game_move(ctx);
-  const auto folder = chosen.lexically_normal();
+  // "/games/" and "/games" are one folder.
+  auto folder = chosen.lexically_normal();
+  if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
   auto old_folder = store::game_folder(ctx);
   if (!old_folder) return core::fail(old_folder.error());
   if (old_folder->lexically_normal() == folder) return {};

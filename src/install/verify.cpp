@@ -15,6 +15,7 @@
 #include "install/pipeline.h"
 #include "install/progress.h"
 #include "install/receipt.h"
+#include "install/shell_patch.h"
 #include "store/config.h"
 #include "store/paths.h"
 
@@ -129,7 +130,8 @@ core::Result<void> adopt_shell(core::Context& ctx, core::http::Client& client,
     return core::fail(no_longer_served_text(shell_version));
   auto cache = store::cache_dir(ctx);
   if (!cache) return core::fail(cache.error());
-  const auto archive = *cache / "download.zip";
+  // Not the install's download.zip: a paused update's part file of another shell stays as it is.
+  const auto archive = *cache / "installed-shell.zip";
   TRY(download_verified(client, ctx, manifest->download_url, manifest->sha256, archive, "download",
                         manifest->size_bytes, std::nullopt, Durability::temporary));
   auto entries = shell_in_archive(archive);
@@ -263,7 +265,20 @@ core::Result<void> repair_game(core::Context& ctx) {
   }
 
   TRY(repair_content(ctx, *client, *installed, broken));
-  if (std::ranges::any_of(broken, [](const BrokenFile& file) { return file.shell_index.has_value(); })) {
+  std::vector<const ShellEntry*> damaged;
+  for (const auto& file : broken)
+    if (file.shell_index) damaged.push_back(&installed->receipt.shell[*file.shell_index]);
+  bool patched = damaged.empty();
+  if (!patched) {
+    // Just the damaged files by range where the server serves ranges; else the whole shell.
+    auto ranged = patch_shell(ctx, *client, installed->receipt, installed->game, damaged);
+    if (!ranged) {
+      if (ranged.error() == paused_error) return core::fail(ranged.error());
+      return core::fail(download_failure(ctx, installed->receipt, ranged.error()));
+    }
+    patched = *ranged;
+  }
+  if (!patched) {
     const Receipt& receipt = installed->receipt;
     auto placed =
         fetch_and_place_shell(ctx, *client, receipt.shell_source, receipt.shell_version, &receipt.shell);

@@ -31,7 +31,9 @@ std::optional<std::filesystem::path> chosen_game_folder(const core::Context& ctx
   if (!parsed || !parsed->config.game_folder) return std::nullopt;
   std::filesystem::path folder(*parsed->config.game_folder);
   if (!folder.is_absolute()) return std::nullopt;
-  return folder.lexically_normal();
+  folder = folder.lexically_normal();
+  if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
+  return folder;
 }
 
 }  // namespace

@@ -423,6 +423,37 @@ TEST_F(DevhostBinary, PauseInstallIsServedAndAnswersNull) {
   EXPECT_EQ(res->body, R"({"ok":null})");
 }
 
+// The game's care commands are served from the same table; the folder dialog answers --folder-choice, and a
+// folder to show is only checked.
+TEST(DevhostBinaryCare, GameCareCommandsAreServed) {
+  testsupport::TempDir choice;
+  DevhostProcess process({"--credentials", "memory", "--folder-choice", choice.path().string()});
+  const Ready ready = parse_ready(process.first_line());
+  ASSERT_GT(ready.port, 0);
+  httplib::Client cl("127.0.0.1", ready.port);
+  cl.set_read_timeout(30, 0);
+  const auto invoke = [&](const std::string& name, const std::string& body = "{}") {
+    auto res = cl.Post("/invoke/" + name, {{"X-Launcher-Token", ready.token}}, body, "application/json");
+    EXPECT_TRUE(res) << name;
+    EXPECT_EQ(res ? res->status : 0, 200) << name;
+    return res ? core::parse_strict(res->body).value_or(core::Json()) : core::Json();
+  };
+  EXPECT_EQ(invoke("choose_game_folder"), (core::Json{{"ok", choice.path().string()}}));
+  EXPECT_EQ(invoke("open_game_folder"), (core::Json{{"ok", nullptr}}));
+  EXPECT_EQ(invoke("open_log_folder"), (core::Json{{"ok", nullptr}}));
+  const auto storage = invoke("game_storage");
+  EXPECT_EQ(storage["ok"]["folder"], (process.home.path() / ".local/share/com.brisvane.launcher").string());
+  EXPECT_GT(storage["ok"]["free_bytes"].get<std::uint64_t>(), 0u);
+  for (const char* name : {"verify_game", "repair_game"})
+    EXPECT_EQ(invoke(name), (core::Json{{"error", "The game is not installed."}})) << name;
+  EXPECT_EQ(invoke("move_game", "{}"),
+            (core::Json{{"error", "command move_game: missing argument \"folder\""}}));
+  const auto folder = choice.path() / "Games";
+  EXPECT_EQ(invoke("move_game", core::Json{{"folder", folder.string()}}.dump()),
+            (core::Json{{"ok", nullptr}}));
+  EXPECT_EQ(invoke("game_storage")["ok"]["folder"], folder.string());
+}
+
 // Eight calls that the publisher holds unanswered, then a ninth: the dev host answers the ninth while the
 // eight still wait.
 TEST(DevhostBinaryConcurrency, EightHeldCallsHoldUpNoNinth) {

@@ -15,6 +15,7 @@
 #include "install/commands.h"
 #include "install/pipeline.h"
 #include "install/receipt.h"
+#include "install/shell_patch.h"
 #include "install/state.h"
 #include "install/uninstall.h"
 #include "install/verify.h"
@@ -124,7 +125,7 @@ TEST_F(GameCare, VerifyFindsEveryDamageAndRepairFixesExactlyThose) {
     const char* what;
     std::function<void(const std::filesystem::path& game, const std::filesystem::path& content)> damage;
     std::vector<std::string> broken;
-    int shell_downloads;
+    int archive_requests;  // this publisher serves no ranges: a ranged try, then the whole archive
     int content_downloads;
   };
   const std::vector<Case> cases = {
@@ -132,21 +133,21 @@ TEST_F(GameCare, VerifyFindsEveryDamageAndRepairFixesExactlyThose) {
       {"one byte of the program changed",
        [](const std::filesystem::path& game, const std::filesystem::path&) { flip_byte(game / program, 20); },
        {std::string("game/") + program},
-       1,
+       2,
        0},
       {"a shell file missing",
        [](const std::filesystem::path& game, const std::filesystem::path&) {
          std::filesystem::remove(game / plist);
        },
        {std::string("game/") + plist},
-       1,
+       2,
        0},
       {"the program no longer executable",
        [](const std::filesystem::path& game, const std::filesystem::path&) {
          std::filesystem::permissions(game / program, std::filesystem::perms(0644));
        },
        {std::string("game/") + program},
-       1,
+       2,
        0},
       {"a content file missing and another cut short",
        [](const std::filesystem::path&, const std::filesystem::path& content) {
@@ -179,7 +180,7 @@ TEST_F(GameCare, VerifyFindsEveryDamageAndRepairFixesExactlyThose) {
     auto repaired = run("repair_game");
     ASSERT_TRUE(repaired) << c.what << ": " << repaired.error();
     EXPECT_EQ(*repaired, nullptr);
-    EXPECT_EQ(publisher.hits("/game.zip") - zip_before, c.shell_downloads) << c.what;
+    EXPECT_EQ(publisher.hits("/game.zip") - zip_before, c.archive_requests) << c.what;
     EXPECT_EQ(content_hits() - content_before, c.content_downloads) << c.what;
     EXPECT_EQ(broken(), std::vector<std::string>{}) << c.what;
     EXPECT_TRUE(install::game_installed(*app.ctx)) << c.what;
@@ -355,6 +356,10 @@ TEST_F(GameCare, MovingWithinOneDiskKeepsEverythingWorkingFromTheNewFolder) {
   EXPECT_EQ(config().installed_version, "1.0");
   EXPECT_TRUE(install::game_installed(*app.ctx));
   EXPECT_EQ(broken(), std::vector<std::string>{});
+  // The same folder spelt with a trailing "/" is where the game already is.
+  ASSERT_TRUE(move_to(folder.string() + "/"));
+  EXPECT_EQ(config().game_folder, folder.string());
+  EXPECT_EQ(files_below(folder), expected);
 
   // The next content update lands there.
   serve("1.1", "shell-1", {{"base_P.pak", std::string(3'000'000, 'b')}, {"readme.txt", "hello again"}});
@@ -487,6 +492,111 @@ TEST_F(GameCare, DesktopCommandsNeedTheWindow) {
     ASSERT_FALSE(answer) << name;
     EXPECT_EQ(answer.error(), "This needs the launcher's window.") << name;
   }
+}
+
+// Where the server serves ranges (a real nginx here), repair fetches the zip's end, its central directory and
+// just the damaged entries, each checked against the receipt, and puts only those files back.
+TEST(RangedRepair, FetchesOnlyTheDamagedEntries) {
+  testsupport::Nginx nginx;
+  installtest::Publisher publisher;
+  testsupport::TestApp app{publisher.url()};
+  const auto data = app.home.path() / "data" / "com.brisvane.launcher";
+  const auto game = data / "game";
+  std::vector<installtest::ZipEntry> entries = {
+      {"Game.app/Contents/MacOS/Game", "#!/bin/sh\n", 0755},
+      {"Game.app/Contents/Frameworks/Current", "", 0755, installtest::ZipEntry::Kind::symlink, "A"}};
+  for (int i = 0; i < 6; ++i)
+    entries.push_back({"Game.app/Contents/Resources/pack" + std::to_string(i),
+                       installtest::random_bytes(4 << 20, 40 + static_cast<unsigned>(i))});
+  installtest::write_zip(nginx.root() / "game.zip", entries);
+  const std::string zip = read_file(nginx.root() / "game.zip");
+  const core::Json manifest = {{"version", "1.0"},
+                               {"downloadUrl", nginx.url("/game.zip")},
+                               {"sizeBytes", zip.size()},
+                               {"sha256", installtest::sha256_hex(zip)},
+                               {"content", core::Json::array()}};
+  publisher.set("/launcher/manifest", {.body = manifest.dump()});
+  ASSERT_TRUE(store::update_config(*app.ctx, [](store::Config& config) -> core::Result<void> {
+    config.accounts.push_back({"pilot@example.com", true});
+    config.active_email = "pilot@example.com";
+    return {};
+  }));
+  ASSERT_TRUE(install::install_update(*app.ctx));
+  const auto pack = game / "Game.app/Contents/Resources/pack3";
+  const std::string original = read_file(pack);
+
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+    std::vector<std::string> broken;
+    std::uint64_t entry_bytes;  // the damaged entries' compressed bytes
+  };
+  const std::vector<Case> cases = {
+      {"one damaged 4 MiB entry",
+       [&] { flip_byte(pack, 1000); },
+       {"game/Game.app/Contents/Resources/pack3"},
+       4u << 20},
+      {"a missing program and a replaced link",
+       [&] {
+         std::filesystem::remove(game / program);
+         std::filesystem::remove(game / "Game.app/Contents/Frameworks/Current");
+         std::filesystem::create_symlink("/etc", game / "Game.app/Contents/Frameworks/Current");
+       },
+       {"game/Game.app/Contents/Frameworks/Current", std::string("game/") + program},
+       64},
+  };
+  for (const auto& c : cases) {
+    c.damage();
+    auto broken = install::verify_game(*app.ctx);
+    ASSERT_TRUE(broken) << c.what << ": " << broken.error();
+    EXPECT_EQ(*broken, c.broken) << c.what;
+    const std::size_t before = nginx.requests().size();
+    auto repaired = install::repair_game(*app.ctx);
+    ASSERT_TRUE(repaired) << c.what << ": " << repaired.error();
+    std::uint64_t sent = 0;
+    const auto requests = nginx.requests();
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      EXPECT_TRUE(requests[i].starts_with("206 ")) << c.what << ": " << requests[i];
+      sent += std::stoull(requests[i].substr(4, requests[i].find(' ', 4) - 4));
+    }
+    // The end of the archive, its directory and the entries with their headers.
+    EXPECT_LT(sent, c.entry_bytes + c.entry_bytes / 5 + 70'000) << c.what;
+    EXPECT_EQ(*install::verify_game(*app.ctx), std::vector<std::string>{}) << c.what;
+  }
+  EXPECT_EQ(read_file(pack), original);
+  EXPECT_EQ(std::filesystem::read_symlink(game / "Game.app/Contents/Frameworks/Current"), "A");
+  EXPECT_NE(std::filesystem::status(game / program).permissions() & std::filesystem::perms::owner_exec,
+            std::filesystem::perms::none);
+  for (const auto& entry : std::filesystem::directory_iterator(data))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+}
+
+// The end record and central directory readers, on archives written by a real zip writer and on damage.
+TEST(ZipDirectory, FindsTheDirectoryAndItsMembers) {
+  testsupport::TempDir dir;
+  installtest::write_zip(dir.path() / "a.zip", {{"x/one", "first"}, {"x/two", std::string(5000, 't')}});
+  const std::string zip = read_file(dir.path() / "a.zip");
+  const auto where = install::find_zip_directory(zip, zip.size());
+  ASSERT_TRUE(where);
+  const auto members = install::read_zip_directory(std::string_view(zip).substr(where->offset, where->size));
+  ASSERT_TRUE(members);
+  ASSERT_EQ(members->size(), 2u);
+  EXPECT_EQ((*members)[0].name, "x/one");
+  EXPECT_EQ((*members)[0].header_offset, 0u);
+  EXPECT_EQ((*members)[1].name, "x/two");
+  EXPECT_GT((*members)[1].header_offset, 0u);
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const std::vector<Case> damaged = {
+      {"no end record", zip.substr(0, zip.size() - 22)},
+      {"an end record that points past the archive",
+       zip.substr(0, zip.size() - 6) + std::string("\xff\xff\xff\x7f\0\0", 6)},
+      {"too short to hold one", "PK"},
+  };
+  for (const auto& c : damaged) EXPECT_FALSE(install::find_zip_directory(c.bytes, c.bytes.size())) << c.what;
+  EXPECT_FALSE(install::read_zip_directory(std::string_view(zip).substr(where->offset, where->size - 1)));
 }
 
 }  // namespace
