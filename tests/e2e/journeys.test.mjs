@@ -252,12 +252,13 @@ async function expectAllReachable(what) {
 
 // A second launcher on this machine's stack, with a home folder (so config.json, keyring entries and game) of its
 // own; the main journeys' launcher is left as it is.
-async function startOwnDevhost(name) {
+async function startOwnDevhost(name, extraArgs = []) {
   await mkdir(join(logDir, name), { recursive: true });
   const own = await Devhost.start({
     bin, stack, home: join(work, `${name}-home`), selfPath: join(bundleDir(), 'brisvane-launcher'),
     credentials: process.env.BRISVANE_E2E_CREDENTIALS || 'secret-service', logDir: join(logDir, name),
     env: { BRISVANE_DEMO_GAME_RECORD: join(work, `${name}-game-starts.jsonl`), BRISVANE_DEMO_GAME_HEADLESS: '1' },
+    extraArgs,
   });
   hosts.push(own);
   return own;
@@ -303,9 +304,9 @@ async function pageShows() {
 // A journey. When it fails, its error also says what the page showed at that moment and the last commands of the
 // newest dev host, so a failure in CI can be read from the one summary line it leaves.
 function journey(name, body) {
-  test(name, async () => {
+  test(name, async (t) => {
     try {
-      await body();
+      await body(t);
     } catch (error) {
       if (error instanceof Error && page) {
         const latest = hosts.at(-1);
@@ -834,6 +835,144 @@ journey('at the smallest window every control of a crowded roster, menu and form
       'the pilots the launcher keeps');
   } finally {
     await page.setViewportSize(VIEWPORT);
+    await own.stop();
+  }
+});
+
+// The native commands the game menu uses.
+const GAME_CARE_COMMANDS = ['game_storage', 'verify_game', 'repair_game', 'uninstall_game', 'move_game',
+  'choose_game_folder', 'open_game_folder', 'open_log_folder'];
+const MIB = 1048576;
+
+journey('the game menu by keys: a check finds the game whole, a lost file is repaired, the game moves to a chosen folder and is uninstalled after a confirmation', async (t) => {
+  const missing = [];
+  for (const name of GAME_CARE_COMMANDS) if (!(await host.knows(name))) missing.push(name);
+  if (missing.length > 0) {
+    t.skip(`the dev host in ${bin} has no ${missing.join(', ')}: build it from a tree that has the game-care commands`);
+    return;
+  }
+  // The folder the desktop's chooser answers, as a player picks a folder on a bigger disk.
+  const chosen = join(work, 'big-disk', 'games');
+  await mkdir(chosen, { recursive: true });
+  const own = await startOwnDevhost('game-care', ['--folder-choice', chosen]);
+  const record = join(work, 'game-care-game-starts.jsonl');
+  const pilot = { email: 'gia.care@example.com', password: 'whole files 7' };
+  const manifest = JSON.parse((await stack.get(`${stack.url}/launcher/manifest?platform=linux`)).body);
+  const megabytes = (bytes) => `${Math.round(bytes / MIB)} MB`;
+  const storageLine = page.locator('.actions .storage-line');
+  const note = (text) => page.locator('.care-note', { hasText: text });
+  try {
+    await own.invoke('sign_up', { ...pilot, remember: true });
+    await own.invoke('install_update');
+    const installed = await own.invoke('game_storage');
+    assert.ok(installed.game_bytes > 0, `an installed game that takes nothing: ${JSON.stringify(installed)}`);
+    await page.goto(own.url);
+    await acctEmail().filter({ hasText: pilot.email }).waitFor();
+    await expectFocusOn('.actions .btn', '▶ Play', 'the home screen');
+    await storageLine.filter({ hasText: `The game takes ${megabytes(installed.game_bytes)} · ` }).waitFor();
+    assert.match(await storageLine.textContent(), /^The game takes \d+ MB · \d+(\.\d)? [GM]B free on this disk$/);
+
+    // The menu by keys: it opens on its first item, the arrows move through it, Escape closes it onto its button.
+    await tabTo('.game-btn');
+    await page.keyboard.press('Enter');
+    await page.locator('.game-menu').waitFor();
+    assert.equal(await page.locator('.game-btn').getAttribute('aria-expanded'), 'true');
+    await expectFocusOn('.game-menu-item', 'Verify and repair', 'the opened game menu');
+    await scan('the home screen with the game menu open');
+    assert.deepEqual(await page.locator('.game-menu-item').allTextContents(),
+      ['Verify and repair', 'Move game folder…', 'Open game folder', 'Open log folder', 'Uninstall…']);
+    await page.keyboard.press('ArrowDown');
+    await expectFocusOn('.game-menu-item', 'Move game folder…', 'ArrowDown in the game menu');
+    await page.keyboard.press('End');
+    await expectFocusOn('.game-menu-item', 'Uninstall…', 'End in the game menu');
+    await page.keyboard.press('Escape');
+    await page.locator('.game-menu').waitFor({ state: 'detached' });
+    await expectFocusOn('.game-btn', '', 'Escape in the game menu');
+
+    // A check of the whole game, with its progress events in the "verify" phase.
+    await captureEvents('install-progress');
+    await page.keyboard.press('Enter');
+    await expectFocusOn('.game-menu-item', 'Verify and repair', 'the game menu opened again');
+    await page.keyboard.press('Enter');
+    await note('All game files are whole.').waitFor({ timeout: 30000 });
+    const events = await page.evaluate(() => window.__events['install-progress']);
+    assert.ok(events.some((e) => e.phase === 'verify'), `no "verify" progress: ${JSON.stringify(events)}`);
+    await expectFocusOn('.game-btn', '', 'after the check');
+
+    // A content file goes missing: the check names it, and Repair brings back that very file.
+    const content = join(work, 'game-care-home', '.local', 'share', 'com.brisvane.launcher', 'content');
+    const lost = manifest.content[0];
+    await rm(join(content, lost.name));
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Enter');
+    await note(`1 file is damaged or missing: content/${lost.name}.`).waitFor({ timeout: 30000 });
+    await scan('the home screen with what a check found');
+    await tabTo('.care-repair', 'Repair');
+    await page.keyboard.press('Enter');
+    await note('The game is repaired: every file is whole again.').waitFor({ timeout: 30000 });
+    assert.equal(await sha256(join(content, lost.name)), lost.sha256);
+    assert.equal(await page.locator('.error').count(), 0);
+
+    // Moved to the folder the chooser answers; Play starts the game from there.
+    await tabTo('.game-btn');
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('ArrowDown');
+    await expectFocusOn('.game-menu-item', 'Move game folder…', 'the game menu for the move');
+    await page.keyboard.press('Enter');
+    await note(`The game now lives in ${chosen}.`).waitFor({ timeout: 60000 });
+    const moved = await own.invoke('game_storage');
+    assert.ok(moved.folder.startsWith(chosen), `the game lives in ${moved.folder}, not under ${chosen}`);
+    await storageLine.filter({ hasText: `The game takes ${megabytes(moved.game_bytes)} · ` }).waitFor();
+    await tabTo('.actions .btn', '▶ Play');
+    await page.keyboard.press('Enter');
+    const starts = await eventually('the moved game to record its start', async () =>
+      existsSync(record) && (await readFile(record, 'utf8')).trim().split('\n'));
+    const contentArg = JSON.parse(starts.at(-1)).args.find((arg) => arg.startsWith('-SWContent='));
+    const movedContent = contentArg.slice('-SWContent='.length);
+    assert.ok(movedContent.startsWith(chosen), `the game was started with its content in ${movedContent}`);
+    for (const file of manifest.content) assert.ok(existsSync(join(movedContent, file.name)), `${file.name} did not move`);
+
+    // Uninstall asks first, saying what goes and what stays; Escape keeps the game.
+    const added = join(movedContent, 'My-Livery.pak');
+    await writeFile(added, 'a livery the pilot made\n');
+    const confirmation = page.locator('[role=alertdialog]');
+    await tabTo('.game-btn');
+    await page.keyboard.press('ArrowUp');
+    await expectFocusOn('.game-menu-item', 'Uninstall…', 'ArrowUp on the game menu button');
+    await page.keyboard.press('Enter');
+    await confirmation.waitFor();
+    await expectFocusOn('.confirm button', 'Cancel', 'the uninstall confirmation');
+    assert.equal(await confirmation.locator('.confirm-text').textContent(),
+      `This removes the game and its content files from ${moved.folder} and frees ${megabytes(moved.game_bytes)}. ` +
+      'Your accounts stay signed in, and files you added to the content folder stay.');
+    await scan('the home screen asking to confirm the uninstall');
+    await page.keyboard.press('Escape');
+    await confirmation.waitFor({ state: 'detached' });
+    await expectFocusOn('.game-btn', '', 'Escape in the uninstall confirmation');
+    assert.equal((await own.invoke('auth_state')).game_installed, true);
+
+    // Confirmed: the main action offers Install, and only the free room is told.
+    await page.keyboard.press('ArrowUp');
+    await page.keyboard.press('Enter');
+    await confirmation.waitFor();
+    await page.keyboard.press('Tab');
+    await expectFocusOn('.confirm button', 'Uninstall', 'Tab in the uninstall confirmation');
+    await page.keyboard.press('Enter');
+    await mainAction().filter({ hasText: /^Install · \d+ MB$/ }).waitFor({ timeout: 30000 });
+    await note('Brisvane Simulator is uninstalled.').waitFor();
+    await storageLine.filter({ hasText: /^\d+(\.\d)? [GM]B free on this disk$/ }).waitFor();
+    const after = await own.invoke('auth_state');
+    assert.equal(after.game_installed, false);
+    assert.equal(after.installed_version, null);
+    assert.equal(after.email, pilot.email, 'the pilot was signed out by the uninstall');
+    assert.equal(existsSync(added), true, 'the file the pilot added was removed');
+    for (const file of manifest.content) assert.equal(existsSync(join(movedContent, file.name)), false, `${file.name} stayed`);
+    await tabTo('.game-btn');
+    await page.keyboard.press('Enter');
+    assert.deepEqual(await page.locator('.game-menu-item').allTextContents(), ['Open log folder']);
+    await page.keyboard.press('Escape');
+    assert.equal(await page.locator('.error').count(), 0);
+  } finally {
     await own.stop();
   }
 });

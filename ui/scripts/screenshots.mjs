@@ -77,6 +77,9 @@ const crowd = Array.from({ length: 8 }, (_, i) => ({
   email: `pilot${i + 1}@example.com`, remember: i % 2 === 0, active: false, ready: i % 2 === 0,
 }));
 const manifest = { ok: { version: '1.3.0', sizeBytes: 2576980378 } };
+const storage = (gameGb, freeGb) => ({
+  ok: { folder: '/home/ana/.local/share/com.brisvane.launcher', game_bytes: gameGb * 1073741824, free_bytes: freeGb * 1073741824 },
+});
 const update = { ok: { version: '1.2.0', currentVersion: '1.0.1', date: null, body: null, rawJson: {} } };
 
 const scenarios = [
@@ -147,7 +150,7 @@ const scenarios = [
     name: 'home-download-progress',
     commands: { auth_state: { ok: signedIn(A, true, '1.2.0') }, get_manifest: manifest, install_update: { pending: true } },
     steps: async (page) => {
-      await page.click('text=Update');
+      await page.click('.actions .btn.big');
       await page.evaluate(() => window.__emit('install-progress', { phase: 'download', downloaded: 851443712, total: 2040109466 }));
     },
   },
@@ -197,6 +200,38 @@ const scenarios = [
       await page.keyboard.press('Enter');
     },
   },
+  // Caring for the installed game: the game menu, a check's progress and findings, the uninstall confirmation and
+  // the warning before an install the disk cannot hold.
+  { name: 'home-game-menu',
+    commands: { auth_state: { ok: signedIn(A, true, '1.3.0') }, get_manifest: manifest, game_storage: storage(4.2, 120.5) },
+    steps: async (page) => {
+      await page.click('.game-btn');
+      await page.keyboard.press('ArrowDown');
+    } },
+  { name: 'home-verify-progress',
+    commands: { auth_state: { ok: signedIn(A, true, '1.3.0') }, get_manifest: manifest, game_storage: storage(4.2, 120.5),
+      verify_game: { pending: true } },
+    steps: async (page) => {
+      await page.click('.game-btn');
+      await page.click('text=Verify and repair');
+      await page.evaluate(() => window.__emit('install-progress', { phase: 'verify', downloaded: 3, total: 4 }));
+    } },
+  { name: 'home-verify-broken',
+    commands: { auth_state: { ok: signedIn(A, true, '1.3.0') }, get_manifest: manifest, game_storage: storage(4.2, 120.5),
+      verify_game: { ok: { broken: ['game/bin/brisvane-sim', 'content/Terrain_Europe.pak', 'content/Aircraft.pak', 'content/Docs/Readme.txt'] } } },
+    steps: async (page) => {
+      await page.click('.game-btn');
+      await page.click('text=Verify and repair');
+    } },
+  { name: 'home-uninstall-confirm',
+    commands: { auth_state: { ok: signedIn(A, true, '1.3.0') }, get_manifest: manifest, game_storage: storage(4.2, 120.5) },
+    steps: async (page) => {
+      await page.click('.game-btn');
+      await page.click('text=Uninstall…');
+    } },
+  { name: 'home-disk-warning',
+    commands: { auth_state: { ok: signedIn(A, false, null) }, get_manifest: manifest, game_storage: storage(0, 1.1) },
+    steps: async (page) => { await page.click('.actions .btn.big'); } },
   // The built page opened in an ordinary browser: no door to a native side.
   { name: 'outside-launcher', noDoor: true },
   {

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
-import { useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { invoke, launcherInfo, listen } from './bridge.js';
-import { accountsOf, chooseScreen, isSignedIn, plainFailure } from './logic.js';
+import { accountsOf, brokenSummary, chooseScreen, diskWarning, isSignedIn, plainFailure } from './logic.js';
 import { useFocusKeeper } from './focus.js';
 import { useGameRunning } from './hooks/useGameRunning.js';
+import { useGameStorage } from './hooks/useGameStorage.js';
 import { useGuardedActions } from './hooks/useGuardedActions.js';
 import { usePasswordPrompt } from './hooks/usePasswordPrompt.js';
 import { useReleaseWatch } from './hooks/useReleaseWatch.js';
@@ -48,6 +49,13 @@ export function LauncherPage() {
   const retryOfferNow = useRef(null);
   retryOfferNow.current = retryOffer;
   const game = useGameRunning();
+  // Which guarded action runs: "install", "verify", "repair", "move" or "uninstall" (null when none does).
+  const [activity, setActivity] = useState(null);
+  const [gameMenuOpen, setGameMenuOpen] = useState(false);
+  // What the last care of the game came to (CareNote), and the question waiting for the player (ConfirmPanel):
+  // {kind: "uninstall"} or {kind: "disk", text}.
+  const [care, setCare] = useState(null);
+  const [confirm, setConfirm] = useState(null);
   // The launcher's own version, and the version it was updated to when this is the first run after an update.
   const [launcher] = useState(() => {
     const { version, updatedFrom } = launcherInfo();
@@ -56,6 +64,9 @@ export function LauncherPage() {
 
   // One action at a time; a failure goes to the error line unless the action says otherwise.
   const { busy, guarded } = useGuardedActions((failure) => setError(failure === null ? null : failureText(failure)));
+
+  const screen = chooseScreen({ updateStatus, authState, addingAccount });
+  const gameStorage = useGameStorage(screen === 'home');
 
   const refreshAuthState = async () => {
     const state = await invoke('auth_state', {});
@@ -242,12 +253,33 @@ export function LauncherPage() {
     else setManifest(null);
   };
 
-  const installOrUpdate = () =>
+  // Runs an action on the game as the one guarded action, with its progress in the progress block.
+  const gameAction = (kind, action, { onFailure } = {}) =>
     guarded(
       async () => {
+        setActivity(kind);
+        // A running action leaves no menu open and no question waiting.
+        setGameMenuOpen(false);
+        setConfirm(null);
+        await action();
+      },
+      {
+        ...(onFailure ? { onFailure } : {}),
+        always: () => {
+          setActivity(null);
+          setProgress(null);
+        },
+      },
+    );
+
+  const runInstall = () =>
+    gameAction(
+      'install',
+      async () => {
+        setCare(null);
         await invoke('install_update', {});
         pause.completed();
-        await refreshAuthState();
+        await Promise.all([refreshAuthState(), gameStorage.reload()]);
       },
       {
         onFailure: (failure) => {
@@ -260,9 +292,82 @@ export function LauncherPage() {
           setError(text);
           setRetryOffer({ text, kind: 'install' });
         },
-        always: () => setProgress(null),
       },
     );
+
+  // Install or Update: first asks whether to go on when the disk cannot hold the release.
+  const installOrUpdate = () => {
+    if (busy) return undefined;
+    const warning = diskWarning(manifest, authState, gameStorage.storage);
+    if (warning) {
+      setConfirm({ kind: 'disk', text: warning.text });
+      return undefined;
+    }
+    return runInstall();
+  };
+
+  const verifyGame = () =>
+    gameAction('verify', async () => {
+      setCare(null);
+      const answer = await invoke('verify_game', {});
+      if (!answer || !Array.isArray(answer.broken)) throw 'The check of the game files gave no answer.';
+      const broken = answer.broken.map(String);
+      setCare(broken.length === 0 ? { kind: 'note', text: brokenSummary([]) } : { kind: 'broken', broken });
+    });
+
+  // Brings back what the check found broken. pause_install pauses a repair's downloads as it does an install's;
+  // Repair then goes on with them.
+  const repairGame = () =>
+    gameAction(
+      'repair',
+      async () => {
+        setCare((now) => ({ ...now, paused: false, failed: false }));
+        await invoke('repair_game', {});
+        setCare({ kind: 'note', text: 'The game is repaired: every file is whole again.' });
+        await Promise.all([refreshAuthState(), gameStorage.reload()]);
+      },
+      {
+        onFailure: (failure) => {
+          const text = failureText(failure);
+          if (text === PAUSED) {
+            setCare((now) => ({ ...now, paused: true }));
+            return;
+          }
+          setError(text);
+          setCare((now) => ({ ...now, failed: true }));
+        },
+      },
+    );
+
+  // Asks the desktop for a folder and moves the game there; a cancelled choice changes nothing.
+  const moveGame = () =>
+    gameAction('move', async () => {
+      const folder = await invoke('choose_game_folder', {});
+      if (folder === null || folder === undefined) return;
+      setCare(null);
+      await invoke('move_game', { folder });
+      setCare({ kind: 'note', text: `The game now lives in ${folder}.` });
+      await gameStorage.reload();
+    });
+
+  const uninstallGame = () =>
+    gameAction('uninstall', async () => {
+      setCare(null);
+      await invoke('uninstall_game', {});
+      // Nothing is left to resume either.
+      pause.completed();
+      setCare({ kind: 'note', text: 'Brisvane Simulator is uninstalled.' });
+      await Promise.all([refreshAuthState(), gameStorage.reload()]);
+    });
+
+  const openFolder = (command) => async () => {
+    setError(null);
+    try {
+      await invoke(command, {});
+    } catch (failure) {
+      setError(failureText(failure));
+    }
+  };
 
   const playGame = async () => {
     setError(null);
@@ -295,7 +400,6 @@ export function LauncherPage() {
 
   const accounts = accountsOf(authState);
   const signedIn = isSignedIn(authState);
-  const screen = chooseScreen({ updateStatus, authState, addingAccount });
   const formShown = screen === 'signin';
 
   // A password typed into the sign-in form lives only as long as the form is on screen: whoever opens the form
@@ -315,6 +419,17 @@ export function LauncherPage() {
   }, [menuOpen]);
 
   useFocusKeeper(formShown ? `signin:${formMode}` : screen);
+
+  // The game menu's outside-click listener keeps this one function while the menu stays open.
+  const closeGameMenu = useCallback(() => setGameMenuOpen(false), []);
+
+  // The game menu, a waiting question and the last care note belong to the home screen they were shown on.
+  useEffect(() => {
+    if (screen === 'home') return;
+    setGameMenuOpen(false);
+    setConfirm(null);
+    setCare(null);
+  }, [screen]);
 
   // New releases are noticed while the home screen stays open.
   useReleaseWatch(screen === 'home', refreshHomeQuietly);
@@ -345,7 +460,10 @@ export function LauncherPage() {
         launcher={launcher}
         menuOpen={menuOpen}
         prompt={{ ...prompt, submit: (target) => enterAccount(target, prompt.password, { fromMenu: true }) }}
-        onToggleMenu={() => setMenuOpen((open) => !open)}
+        onToggleMenu={() => {
+          setGameMenuOpen(false);
+          setMenuOpen((open) => !open);
+        }}
         onPickAccount={(account) => {
           if (account.active) setMenuOpen(false);
           else enterAccount(account.email, undefined, { fromMenu: true });
@@ -365,6 +483,31 @@ export function LauncherPage() {
         paused={pause.paused}
         paceLine={paceLine}
         onPause={pause.request}
+        activity={activity}
+        storage={gameStorage.storage}
+        care={care}
+        confirm={confirm}
+        gameMenu={{
+          open: gameMenuOpen,
+          onOpen: () => {
+            setMenuOpen(false);
+            setGameMenuOpen(true);
+          },
+          onClose: closeGameMenu,
+          onVerify: verifyGame,
+          onMove: moveGame,
+          onOpenGame: openFolder('open_game_folder'),
+          onOpenLogs: openFolder('open_log_folder'),
+          onUninstall: () => setConfirm({ kind: 'uninstall' }),
+        }}
+        onRepair={repairGame}
+        onConfirm={() => {
+          const asked = confirm;
+          setConfirm(null);
+          if (asked && asked.kind === 'uninstall') uninstallGame();
+          else runInstall();
+        }}
+        onCancelConfirm={() => setConfirm(null)}
       />
     );
   }

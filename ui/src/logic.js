@@ -40,11 +40,16 @@ export function percentOf(done, total) {
   return Math.min(100, Math.round((done * 100) / total));
 }
 
+// The phases that work on the disk alone (checking the game's files, moving them), with their labels.
+const SLOW_PHASES = { verify: 'Checking files…', move: 'Moving the game…' };
+
 // The install progress block: the bar's percent (null draws the sweeping bar) and the label under it.
 export function progressView(progress) {
   const percent = percentOf(progress.downloaded, progress.total);
   let label;
-  if (progress.phase === 'install') label = 'Installing…';
+  const slow = SLOW_PHASES[progress.phase];
+  if (slow) label = percent !== null ? `${slow} ${percent}%` : slow;
+  else if (progress.phase === 'install') label = 'Installing…';
   else if (percent !== null) {
     label = `Downloading ${percent}% · ${formatSize(progress.downloaded)} / ${formatSize(progress.total)}`;
   } else label = 'Downloading…';
@@ -158,7 +163,74 @@ export function plainFailure(text) {
 // content already on the disk is not fetched again.
 export function installRunLine(manifest) {
   if (!manifest || !Array.isArray(manifest.content) || manifest.content.length === 0) return null;
-  const bytes = (value) => (Number.isFinite(value) && value > 0 ? value : 0);
-  const total = manifest.content.reduce((sum, file) => sum + bytes(file && file.sizeBytes), bytes(manifest.sizeBytes));
-  return `Up to ${formatSize(total)} to download`;
+  return `Up to ${formatSize(releaseBytes(manifest))} to download`;
+}
+
+const isByteCount = (value) => Number.isFinite(value) && value >= 0;
+const sizeOrNothing = (value) => (Number.isFinite(value) && value > 0 ? value : 0);
+
+// The whole release as the manifest sizes it: the game's archive and every content file.
+function releaseBytes(manifest) {
+  const content = Array.isArray(manifest.content) ? manifest.content : [];
+  return content.reduce((sum, file) => sum + sizeOrNothing(file && file.sizeBytes), sizeOrNothing(manifest.sizeBytes));
+}
+
+// The line about disk use on the home screen, from a game_storage answer; null while the figures are unknown.
+// With nothing installed it tells only the room there is.
+export function storageLine(storage, installed) {
+  if (!storage || !isByteCount(storage.game_bytes) || !isByteCount(storage.free_bytes)) return null;
+  const free = `${formatSize(storage.free_bytes)} free on this disk`;
+  return installed ? `The game takes ${formatSize(storage.game_bytes)} · ${free}` : free;
+}
+
+// How many bytes an install run will need on the game's disk, as well as the page can tell from the manifest.
+// A first install unpacks the game and fetches every content file: the archive's size stands for the unpacked
+// game, plus each content file's size (the download cache lives on its own disk, so the archive itself is not
+// counted twice). An update fetches only what changed, and the page cannot see which files those are (it knows
+// neither the installed shell's version nor which content files are current); what it can tell is how much the
+// release grows past what the game takes now, so it asks for that much. A release smaller than the installed game
+// needs nothing more. The native side still checks the room itself before it unpacks.
+export function installNeed(manifest, { installed, gameBytes }) {
+  if (!manifest) return 0;
+  const release = releaseBytes(manifest);
+  if (!installed) return release;
+  return Math.max(0, release - sizeOrNothing(gameBytes));
+}
+
+// The warning shown before an install or update that the disk cannot hold ({need, free, text}), or null when
+// there is room or the room is not known.
+export function diskWarning(manifest, authState, storage) {
+  if (!manifest || !storage || !isByteCount(storage.free_bytes)) return null;
+  const installed = Boolean(authState && authState.game_installed);
+  const need = installNeed(manifest, { installed, gameBytes: storage.game_bytes });
+  if (need <= storage.free_bytes) return null;
+  const what = installed ? 'the update' : 'the game';
+  return {
+    need,
+    free: storage.free_bytes,
+    text: `Not enough disk space: ${what} needs ${formatSize(need)}, ${formatSize(storage.free_bytes)} is free.`,
+  };
+}
+
+// How many of a check's findings are named; the rest are counted.
+const NAMED_FINDINGS = 3;
+
+// What a check of the game's files found, in one sentence: every file whole, or how many are damaged or missing
+// with the first few of them named.
+export function brokenSummary(broken) {
+  if (broken.length === 0) return 'All game files are whole.';
+  const count = broken.length === 1 ? '1 file is' : `${broken.length} files are`;
+  const named = broken.slice(0, NAMED_FINDINGS).join(', ');
+  const rest = broken.length - NAMED_FINDINGS;
+  return `${count} damaged or missing: ${named}${rest > 0 ? ` and ${rest} more` : ''}.`;
+}
+
+// What the uninstall confirmation says goes and what stays; the folder and the room it frees when the disk use
+// is known.
+export function uninstallSummary(storage) {
+  const known = storage && typeof storage.folder === 'string' && isByteCount(storage.game_bytes);
+  const what = known
+    ? `This removes the game and its content files from ${storage.folder} and frees ${formatSize(storage.game_bytes)}.`
+    : 'This removes the game and its content files.';
+  return `${what} Your accounts stay signed in, and files you added to the content folder stay.`;
 }

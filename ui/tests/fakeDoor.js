@@ -29,6 +29,9 @@ export function signedInState(email, { accounts, installed = false, version = nu
   };
 }
 
+export const GIB = 1073741824;
+export const GAME_FOLDER = '/home/pilot/.local/share/com.brisvane.launcher';
+
 export function installDoor({ authState = signedOutState(), manifest = { version: '1.3.0', sizeBytes: 2576980378 },
   handlers = {} } = {}) {
   const listeners = new Map();
@@ -37,9 +40,38 @@ export function installDoor({ authState = signedOutState(), manifest = { version
     authState,
     manifest,
     subscriptions: 0,
+    // The game's side of the native state: where it lives, what it takes, the room on that disk, what a check
+    // of its files finds, and the folder the desktop's chooser answers (null: the player cancels).
+    gameFolder: GAME_FOLDER,
+    gameBytes: 4.2 * GIB,
+    freeBytes: 120.5 * GIB,
+    broken: [],
+    folderChoice: null,
     handlers: {
       auth_state: () => door.authState,
       get_manifest: () => door.manifest,
+      game_storage: () => ({
+        folder: door.gameFolder,
+        game_bytes: door.authState && door.authState.game_installed ? door.gameBytes : 0,
+        free_bytes: door.freeBytes,
+      }),
+      verify_game: () => ({ broken: [...door.broken] }),
+      repair_game: () => {
+        door.broken = [];
+        return null;
+      },
+      uninstall_game: () => {
+        door.authState = { ...door.authState, game_installed: false, installed_version: null };
+        door.freeBytes += door.gameBytes;
+        return null;
+      },
+      move_game: ({ folder }) => {
+        door.gameFolder = folder;
+        return null;
+      },
+      choose_game_folder: () => door.folderChoice,
+      open_game_folder: () => null,
+      open_log_folder: () => null,
       ...handlers,
     },
     invoke: vi.fn(async (name, args) => {
@@ -66,9 +98,11 @@ export function installDoor({ authState = signedOutState(), manifest = { version
     relaunch: vi.fn(async () => null),
     exit: vi.fn(async () => null),
     openUrl: vi.fn(async () => null),
-    // The names of the commands called so far, in order.
-    commandNames() {
-      return door.invoke.mock.calls.map(([name]) => name);
+    // The names of the commands called so far, in order. The disk-use read that follows every new account state
+    // on the home screen is left out unless asked for (callsOf('game_storage') counts it), so that a sequence
+    // reads as the action's own commands.
+    commandNames({ withStorage = false } = {}) {
+      return door.invoke.mock.calls.map(([name]) => name).filter((name) => withStorage || name !== 'game_storage');
     },
     callsOf(name) {
       return door.invoke.mock.calls.filter(([n]) => n === name).map(([, args]) => args);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The programs the journeys run against: launcher-devstack (the publisher's side) and launcher-devhost (the
 // launcher's native side serving the page), each started as its own process and stopped by its process id.
+import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { createWriteStream } from 'node:fs';
 import { readFile } from 'node:fs/promises';
@@ -158,12 +159,14 @@ export class Devstack {
 
 // launcher-devhost pointed at the stack, with its own home folder (so its own config.json and game folders).
 export class Devhost {
-  static async start({ bin, stack, home, selfPath, credentials, env, logDir }) {
+  // `extraArgs` go after the usual ones (for instance the folder the desktop's chooser answers).
+  static async start({ bin, stack, home, selfPath, credentials, env, logDir, extraArgs = [] }) {
     const host = new Devhost();
     const args = [
       '--auth-url', stack.url, '--api-url', stack.url, '--website-url', stack.url,
       '--ca-file', stack.caFile, '--publishable-key', stack.info.publishable_key,
       '--update-pubkey', stack.info.update_pubkey, '--credentials', credentials, '--self-path', selfPath,
+      ...extraArgs,
     ];
     const childEnv = { ...process.env, ...env, HOME: home };
     for (const name of Object.keys(childEnv)) if (name.startsWith('XDG_')) delete childEnv[name];
@@ -194,6 +197,20 @@ export class Devhost {
     const reply = await response.json();
     if ('error' in reply) throw new Error(`${name}: ${reply.error}`);
     return reply.ok;
+  }
+
+  // Whether the native side has a command of that name, without running it: the dev host looks the name up
+  // before it reads the arguments, so a body that is no argument object gets 404 for a name its command table
+  // lacks and 400 for one it has.
+  async knows(name) {
+    const response = await fetch(`${this.url}invoke/${name}`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Launcher-Token': this.token },
+      body: 'null',
+    });
+    await response.arrayBuffer();
+    assert.ok([400, 404].includes(response.status), `probing ${name}: the dev host answered ${response.status}`);
+    return response.status === 400;
   }
 
   stop() {
