@@ -255,8 +255,11 @@ std::optional<std::uint64_t> ProgressThrottle::add(std::uint64_t chunk_length) {
   return downloaded;
 }
 
-std::optional<std::string> hash_file(const std::filesystem::path& path, const std::atomic<bool>* stop) {
-  core::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+std::optional<std::string> hash_file_at(int dir_fd, const std::filesystem::path& path, FinalLink link,
+                                        const std::function<void(std::uint64_t)>& done,
+                                        const std::atomic<bool>* stop) {
+  const int nofollow = link == FinalLink::refuse ? O_NOFOLLOW : 0;
+  core::Fd file(::openat(dir_fd, path.c_str(), O_RDONLY | nofollow | O_NOCTTY | O_CLOEXEC));
   if (!file.valid()) return std::nullopt;
   // Read once from start to end: a larger read-ahead keeps a cold disk busy while the digest runs.
   (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -271,8 +274,13 @@ std::optional<std::string> hash_file(const std::filesystem::path& path, const st
     }
     if (got == 0) break;
     digest.update(std::string_view(block.data(), static_cast<std::size_t>(got)));
+    if (done) done(static_cast<std::uint64_t>(got));
   }
   return digest.finish();
+}
+
+std::optional<std::string> hash_file(const std::filesystem::path& path, const std::atomic<bool>* stop) {
+  return hash_file_at(AT_FDCWD, path, FinalLink::follow, {}, stop);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +69,16 @@ struct ProgressThrottle {
 // or when `stop` (null: never) is raised before the last block.
 [[nodiscard]] std::optional<std::string> hash_file(const std::filesystem::path& path,
                                                    const std::atomic<bool>* stop = nullptr);
+
+// Whether a link in a file's own place is followed when it is digested.
+enum class FinalLink { follow, refuse };
+
+// As hash_file, for `path` below the open directory `dir_fd` (AT_FDCWD: the working directory), with `done`
+// told of the bytes of each block read.
+[[nodiscard]] std::optional<std::string> hash_file_at(int dir_fd, const std::filesystem::path& path,
+                                                      FinalLink link,
+                                                      const std::function<void(std::uint64_t)>& done,
+                                                      const std::atomic<bool>* stop = nullptr);
 
 // Whether a downloaded file must survive a power cut once it is placed, or is only a temporary file that is
 // used and deleted, whose loss the next run repairs anyway (it is then written back only if the kernel

@@ -25,8 +25,6 @@ namespace {
 
 // A receipt lists every file of a shell; a million files take about 200 MB of text, far above any real one.
 constexpr std::uint64_t max_receipt_bytes = 256ull << 20;
-// Files are read in blocks of this size, so memory stays flat for any file size.
-constexpr std::size_t read_block = 1 << 20;
 // Digesting is bound by memory and disk bandwidth beyond a few cores.
 constexpr unsigned max_threads = 4;
 
@@ -110,30 +108,6 @@ core::Result<std::vector<T>> parse_list(const core::Json& root, std::string_view
 }
 
 // The SHA-256 of a file with `done` told of each block read; nothing when it cannot be read.
-// A link in the file's own place is followed only where `links` says so.
-enum class Links { follow, refuse };
-
-std::optional<std::string> digest_file(int dir_fd, const std::string& path, const BytesDone& done,
-                                       Links links = Links::refuse) {
-  const int nofollow = links == Links::refuse ? O_NOFOLLOW : 0;
-  const core::Fd file(::openat(dir_fd, path.c_str(), O_RDONLY | nofollow | O_NOCTTY | O_CLOEXEC));
-  if (!file.valid()) return std::nullopt;
-  (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  core::Sha256 digest;
-  std::vector<char> block(read_block);
-  for (;;) {
-    const ssize_t got = ::read(file.get(), block.data(), block.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    digest.update(std::string_view(block.data(), static_cast<std::size_t>(got)));
-    if (done) done(static_cast<std::uint64_t>(got));
-  }
-  return digest.finish();
-}
-
 // Runs `work(i)` for every i below `count` on a few threads, the caller's among them. Items are taken in the
 // order `order` gives (largest first, so one big file does not run alone at the end).
 void run_on_cores(const std::vector<std::size_t>& order, const std::function<void(std::size_t)>& work) {
@@ -276,7 +250,7 @@ core::Result<std::vector<ShellEntry>> survey_shell(const std::filesystem::path& 
     ShellEntry& entry = entries[i];
     if (entry.kind != ShellEntry::Kind::file) return;
     std::uint64_t read = 0;
-    auto digest = digest_file(root.get(), entry.path, [&](std::uint64_t bytes) {
+    auto digest = hash_file_at(root.get(), entry.path, FinalLink::refuse, [&](std::uint64_t bytes) {
       read += bytes;
       if (done) done(bytes);
     });
@@ -325,7 +299,7 @@ std::vector<BrokenFile> find_broken(const Receipt& receipt, const std::filesyste
     // Whether the game may run a file is part of the shell; other permission bits (and those the umask
     // took) are the player's business.
     if ((info.st_mode & S_IXUSR) != (entry.mode & S_IXUSR)) return false;
-    const auto digest = digest_file(game.get(), entry.path, done);
+    const auto digest = hash_file_at(game.get(), entry.path, FinalLink::refuse, done);
     return digest && digests_match(*digest, entry.sha256);
   };
   const auto content_file_whole = [&](const ContentFile& file) {
@@ -334,7 +308,7 @@ std::vector<BrokenFile> find_broken(const Receipt& receipt, const std::filesyste
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
     if (static_cast<std::uint64_t>(info.st_size) != file.size_bytes) return false;
-    const auto digest = digest_file(AT_FDCWD, path.string(), done, Links::follow);
+    const auto digest = hash_file_at(AT_FDCWD, path, FinalLink::follow, done);
     return digest && digests_match(*digest, file.sha256);
   };
   run_on_cores(largest_first(sizes), [&](std::size_t i) {

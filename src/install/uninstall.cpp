@@ -43,15 +43,13 @@ core::Result<void> uninstall_game(core::Context& ctx) {
   if (!guard.owned()) return core::fail(std::string(already_running));
   settle_game_move(ctx);
 
-  auto folder = store::game_folder(ctx);
-  if (!folder) return core::fail(folder.error());
-  auto game = store::game_dir(ctx);
-  if (!game) return core::fail(game.error());
-  auto content = store::content_dir(ctx);
-  if (!content) return core::fail(content.error());
+  auto where = store::game_places(ctx);
+  if (!where) return core::fail(where.error());
+  const auto& game = where->game;
+  const auto& content = where->content;
   // The installed release's files are what the receipt lists and what the publisher's release lists now (a
   // run cut short may have fetched some of the newer ones). Without a receipt the release must be known.
-  const auto receipt_path = store::receipt_path_in(*folder);
+  const auto receipt_path = store::receipt_path_in(where->folder);
   auto receipt = read_receipt(receipt_path);
   const bool have_receipt = receipt && *receipt;
   auto manifest = fetch_manifest(ctx);
@@ -68,10 +66,10 @@ core::Result<void> uninstall_game(core::Context& ctx) {
   // Gone before the files it describes: a receipt never names a shell that is not there.
   if (::unlink(receipt_path.c_str()) != 0 && errno != ENOENT)
     return core::fail(core::system_error_text(errno));
-  const ShellPlaces places = shell_places(*game);
+  const ShellPlaces places = shell_places(game);
   tidy_shell_places(places);
   TRY(clear_shell(places));
-  for (const auto& file : files) remove_content_file(*content, file);
+  for (const auto& file : files) remove_content_file(content, file);
   if (auto cache = store::cache_dir(ctx)) {
     std::error_code ignored;
     std::filesystem::remove(*cache / "download.zip", ignored);

@@ -150,15 +150,11 @@ core::Result<void> adopt_shell(core::Context& ctx, core::http::Client& client,
 core::Result<InstalledGame> installed_game(core::Context& ctx, core::http::Client& client) {
   const store::Config config = store::read_config(ctx);
   if (!config.installed_shell_version) return core::fail(std::string(not_installed_error));
-  auto folder = store::game_folder(ctx);
-  if (!folder) return core::fail(folder.error());
-  auto game = store::game_dir(ctx);
-  if (!game) return core::fail(game.error());
-  auto content = store::content_dir(ctx);
-  if (!content) return core::fail(content.error());
-  InstalledGame installed{*game, *content, {}};
+  auto places = store::game_places(ctx);
+  if (!places) return core::fail(places.error());
+  InstalledGame installed{places->game, places->content, {}};
 
-  const auto path = store::receipt_path_in(*folder);
+  const auto path = store::receipt_path_in(places->folder);
   auto stored = read_receipt(path);
   if (!stored) ctx.log.write("verify: " + stored.error() + "; it is made again");
   if (stored && *stored) installed.receipt = std::move(**stored);
@@ -233,30 +229,41 @@ core::Result<void> repair_content(core::Context& ctx, core::http::Client& client
   return {};
 }
 
+// What a verify or a repair starts from, once it holds the run: a pause meant for an earlier run is dropped,
+// a move cut short is settled, and the run's HTTP client and the installed game are at hand.
+struct CareStart {
+  core::http::Client client;
+  InstalledGame installed;
+};
+
+core::Result<CareStart> start_care(core::Context& ctx) {
+  ctx.install_paused.store(false);
+  settle_game_move(ctx);
+  auto client = download_client(ctx);
+  if (!client) return core::fail(client.error());
+  auto installed = installed_game(ctx, *client);
+  if (!installed) return core::fail(installed.error());
+  return CareStart{std::move(*client), std::move(*installed)};
+}
+
 }  // namespace
 
 core::Result<std::vector<std::string>> verify_game(core::Context& ctx) {
   const RunGuard guard(ctx.install_running);
   if (!guard.owned()) return core::fail(std::string(already_running));
-  ctx.install_paused.store(false);
-  settle_game_move(ctx);
-  auto client = download_client(ctx);
-  if (!client) return core::fail(client.error());
-  auto installed = installed_game(ctx, *client);
-  if (!installed) return core::fail(installed.error());
+  auto start = start_care(ctx);
+  if (!start) return core::fail(start.error());
   CheckProgress progress(ctx);
-  return names_of(check(*installed, progress));
+  return names_of(check(start->installed, progress));
 }
 
 core::Result<void> repair_game(core::Context& ctx) {
   const RunGuard guard(ctx.install_running);
   if (!guard.owned()) return core::fail(std::string(already_running));
-  ctx.install_paused.store(false);
-  settle_game_move(ctx);
-  auto client = download_client(ctx);
-  if (!client) return core::fail(client.error());
-  auto installed = installed_game(ctx, *client);
-  if (!installed) return core::fail(installed.error());
+  auto start = start_care(ctx);
+  if (!start) return core::fail(start.error());
+  auto& client = start->client;
+  auto* installed = &start->installed;
   CheckProgress progress(ctx);
   const auto broken = check(*installed, progress);
   if (broken.empty()) {
@@ -264,14 +271,14 @@ core::Result<void> repair_game(core::Context& ctx) {
     return {};
   }
 
-  TRY(repair_content(ctx, *client, *installed, broken));
+  TRY(repair_content(ctx, client, *installed, broken));
   std::vector<const ShellEntry*> damaged;
   for (const auto& file : broken)
     if (file.shell_index) damaged.push_back(&installed->receipt.shell[*file.shell_index]);
   bool patched = damaged.empty();
   if (!patched) {
     // Just the damaged files by range where the server serves ranges; else the whole shell.
-    auto ranged = patch_shell(ctx, *client, installed->receipt, installed->game, damaged);
+    auto ranged = patch_shell(ctx, client, installed->receipt, installed->game, damaged);
     if (!ranged) {
       if (ranged.error() == paused_error) return core::fail(ranged.error());
       return core::fail(download_failure(ctx, installed->receipt, ranged.error()));
@@ -281,7 +288,7 @@ core::Result<void> repair_game(core::Context& ctx) {
   if (!patched) {
     const Receipt& receipt = installed->receipt;
     auto placed =
-        fetch_and_place_shell(ctx, *client, receipt.shell_source, receipt.shell_version, &receipt.shell);
+        fetch_and_place_shell(ctx, client, receipt.shell_source, receipt.shell_version, &receipt.shell);
     if (!placed) {
       const bool download_failed = placed.error().starts_with("download ");
       return core::fail(download_failed ? download_failure(ctx, receipt, placed.error()) : placed.error());

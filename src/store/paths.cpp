@@ -79,6 +79,15 @@ core::Result<std::filesystem::path> game_dir(const core::Context& ctx) {
   TRY(make_directories(game_dir_in(*folder)));
   return game_dir_in(*folder);
 }
+core::Result<GamePlaces> game_places(const core::Context& ctx) {
+  auto folder = game_folder(ctx);
+  if (!folder) return core::fail(folder.error());
+  GamePlaces places{*folder, game_dir_in(*folder), content_dir_in(*folder)};
+  TRY(make_directories(places.game));
+  TRY(make_directories(places.content));
+  return places;
+}
+
 core::Result<std::filesystem::path> cache_dir(const core::Context& ctx) {
   return ensure(ctx.dirs.cache, nullptr);
 }

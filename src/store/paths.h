@@ -18,6 +18,14 @@ namespace store {
 [[nodiscard]] core::Result<std::filesystem::path> content_dir(const core::Context& ctx);
 // The directory that holds the installed game bundle, in the game folder; created when missing.
 [[nodiscard]] core::Result<std::filesystem::path> game_dir(const core::Context& ctx);
+// The game folder with its game and content directories, both created when missing.
+struct GamePlaces {
+  std::filesystem::path folder;
+  std::filesystem::path game;
+  std::filesystem::path content;
+};
+[[nodiscard]] core::Result<GamePlaces> game_places(const core::Context& ctx);
+
 // The game and content directories inside a game folder, and the receipt of the installed game beside them.
 [[nodiscard]] std::filesystem::path game_dir_in(const std::filesystem::path& folder);
 [[nodiscard]] std::filesystem::path content_dir_in(const std::filesystem::path& folder);
