@@ -118,6 +118,21 @@ TEST_F(GameCare, AnInstallLeavesAReceiptBesideTheGame) {
   EXPECT_TRUE(install::game_installed(*app.ctx));
 }
 
+// A run killed while it wrote the receipt leaves its temporary file; the next run clears it, and nothing
+// else.
+TEST_F(GameCare, WhatAKilledReceiptWriteLeftIsCleared) {
+  write_file(data / ".game.receipt.json.Xy12Ab", "half a receipt");
+  write_file(data / ".game.receipt.json.mine", "the player's");
+  for (const auto& run :
+       std::vector<std::function<bool()>>{[&] { return install::install_update(*app.ctx).has_value(); },
+                                          [&] { return install::verify_game(*app.ctx).has_value(); }}) {
+    write_file(data / ".game.receipt.json.Xy12Ab", "half a receipt");
+    ASSERT_TRUE(run());
+    EXPECT_FALSE(std::filesystem::exists(data / ".game.receipt.json.Xy12Ab"));
+  }
+  EXPECT_EQ(read_file(data / ".game.receipt.json.mine"), "the player's");
+}
+
 // Each damage is found under its name, repair fetches only what it needs, and afterwards all is whole. Files
 // the player added are never counted or touched.
 TEST_F(GameCare, VerifyFindsEveryDamageAndRepairFixesExactlyThose) {
