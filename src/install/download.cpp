@@ -285,8 +285,11 @@ std::optional<std::string> hash_file(const std::filesystem::path& path, const st
 
 namespace {
 
-// At most this many retries follow the first request of a download.
+// At most this many retries in a row follow a request, unless a retry brings the file forward.
 constexpr int max_retries = 5;
+// A request that brought at least this much more of the file starts the count of retries again: a line that
+// breaks every few minutes still finishes a long download, one that brings nothing gives up.
+constexpr std::uint64_t fresh_start_bytes = 1 << 20;
 // A server's Retry-After is honoured up to this many seconds.
 constexpr std::uint64_t retry_after_cap = 60;
 // Waits for a retry look at the pause flag this often.
@@ -615,9 +618,14 @@ bool wait_unless_paused(const core::Context& ctx, std::chrono::milliseconds wait
 // Requests until the part file is whole, retrying what a bad line or a busy server breaks off; each retry
 // continues where the part file stands.
 Attempt fetch_with_retries(Download& d) {
+  std::uint64_t moved_on_at = 0;  // what the part file held after the last request that brought it forward
   for (int retry = 0;; ++retry) {
     if (d.ctx.install_paused.load()) return failed(std::string(paused_error));
     Attempt attempt = fetch_once(d);
+    if (attempt.next == Attempt::Next::retry && attempt.have >= moved_on_at + fresh_start_bytes) {
+      moved_on_at = attempt.have;
+      retry = 0;
+    }
     if (attempt.next != Attempt::Next::retry || retry == max_retries) {
       if (attempt.next == Attempt::Next::retry) attempt.next = Attempt::Next::fail;
       return attempt;

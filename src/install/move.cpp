@@ -361,7 +361,7 @@ core::Result<void> move_game(core::Context& ctx, const std::filesystem::path& ch
   auto old_folder = store::game_folder(ctx);
   if (!old_folder) return core::fail(old_folder.error());
   if (old_folder->lexically_normal() == folder) return {};
-  if (auto game = store::game_dir(ctx)) tidy_shell_places(shell_places(*game));
+  tidy_game_folder(ctx);
 
   const MoveRecord record{folder, move_items(*old_folder, folder)};
   TRY(check_target(folder, record.items));

@@ -209,6 +209,11 @@ core::Result<void> note_release_content(core::Context& ctx, const std::string& s
 
 }  // namespace
 
+void tidy_game_folder(core::Context& ctx) {
+  if (auto game = store::game_dir(ctx)) tidy_shell_places(shell_places(*game));
+  if (auto folder = store::game_folder(ctx)) tidy_receipt_leftovers(*folder);
+}
+
 core::Result<core::http::Client> download_client(const core::Context& ctx) {
   core::http::Options options;
   options.extra_ca_file = ctx.settings.extra_ca_file;
@@ -297,7 +302,7 @@ core::Result<std::string> install_update(core::Context& ctx) {
   const store::Config config = store::read_config(ctx);
   if (!config.active_email) return core::fail(std::string(sign_in_first));
   // What a run cut short left beside the game directory is cleared before anything looks at the game.
-  if (auto game = store::game_dir(ctx)) tidy_shell_places(shell_places(*game));
+  tidy_game_folder(ctx);
 
   auto manifest = fetch_manifest(ctx);
   if (!manifest) return core::fail(manifest.error());

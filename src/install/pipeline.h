@@ -42,6 +42,10 @@ inline constexpr std::string_view shell_changed_error =
     "game "
     "instead.";
 
+// Clears what a run cut short left in the game folder: a shell replacement's places beside the game directory
+// (a previous shell goes back where none is) and a receipt's temporary file. Best effort.
+void tidy_game_folder(core::Context& ctx);
+
 // The HTTP client one run uses for all its downloads.
 [[nodiscard]] core::Result<core::http::Client> download_client(const core::Context& ctx);
 

@@ -18,6 +18,7 @@
 #include "core/sha256.h"
 #include "install/download.h"
 #include "install/names.h"
+#include "store/paths.h"
 
 namespace install {
 
@@ -208,6 +209,19 @@ core::Result<std::optional<Receipt>> read_receipt(const std::filesystem::path& p
 
 core::Result<void> write_receipt(const std::filesystem::path& path, const Receipt& receipt) {
   return core::replace_file(path, encode_receipt(receipt));
+}
+
+void tidy_receipt_leftovers(const std::filesystem::path& folder) {
+  // core::replace_file writes beside its target under "." + the name + "." + six random characters.
+  const std::string prefix = "." + store::receipt_path_in(folder).filename().string() + ".";
+  std::error_code error;
+  std::filesystem::directory_iterator it(folder, error);
+  std::vector<std::filesystem::path> leftovers;
+  for (const std::filesystem::directory_iterator end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(prefix) && name.size() == prefix.size() + 6) leftovers.push_back(it->path());
+  }
+  for (const auto& path : leftovers) ::unlink(path.c_str());
 }
 
 core::Result<std::vector<ShellEntry>> survey_shell(const std::filesystem::path& dir, const BytesDone& done) {

@@ -56,6 +56,9 @@ struct Receipt {
 // Replaces the receipt at `path` durably (temporary file, flush, rename).
 [[nodiscard]] core::Result<void> write_receipt(const std::filesystem::path& path, const Receipt& receipt);
 
+// Deletes what a receipt's write cut short left in the game folder (its temporary files). Best effort.
+void tidy_receipt_leftovers(const std::filesystem::path& folder);
+
 // Bytes digested so far, for a caller that reports progress while files are read on several cores.
 using BytesDone = std::function<void(std::uint64_t)>;
 

@@ -66,8 +66,8 @@ core::Result<void> uninstall_game(core::Context& ctx) {
   // Gone before the files it describes: a receipt never names a shell that is not there.
   if (::unlink(receipt_path.c_str()) != 0 && errno != ENOENT)
     return core::fail(core::system_error_text(errno));
+  tidy_game_folder(ctx);
   const ShellPlaces places = shell_places(game);
-  tidy_shell_places(places);
   TRY(clear_shell(places));
   for (const auto& file : files) remove_content_file(content, file);
   if (auto cache = store::cache_dir(ctx)) {

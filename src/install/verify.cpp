@@ -239,6 +239,7 @@ struct CareStart {
 core::Result<CareStart> start_care(core::Context& ctx) {
   ctx.install_paused.store(false);
   settle_game_move(ctx);
+  tidy_game_folder(ctx);
   auto client = download_client(ctx);
   if (!client) return core::fail(client.error());
   auto installed = installed_game(ctx, *client);

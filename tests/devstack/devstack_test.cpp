@@ -821,6 +821,15 @@ TEST_F(DevstackTest, drop_once_breaks_off_each_download_once) {
   EXPECT_FALSE(fetch(*client, path).complete);
   EXPECT_TRUE(fetch(*client, path).complete);
   EXPECT_NE(run(command + "maybe"), 0);
+
+  // Launcher updates are fetched whole into memory and never resumed, so they are never broken off.
+  const fs::path bundle = dir.path() / "bundle";
+  write_file(bundle / "brisvane-launcher", "#!/bin/sh\necho new\n", fs::perms::owner_all);
+  write_file(bundle / devstack::bundle_marker, "version=1.0.2\n");
+  ASSERT_TRUE(devstack::publish_update(data(), {bundle, "1.0.2", "", now, false}).has_value());
+  const Json record = Json::parse(get_body("/launcher/update/linux/x86_64/1.0.1"));
+  const std::string archive = record["platforms"]["linux-x86_64"]["url"];
+  EXPECT_TRUE(fetch(*client, archive.substr(stack->url().size())).complete);
   EXPECT_NE(log_text().find("broken off"), std::string::npos) << log_text();
 }
 

@@ -118,6 +118,21 @@ TEST_F(GameCare, AnInstallLeavesAReceiptBesideTheGame) {
   EXPECT_TRUE(install::game_installed(*app.ctx));
 }
 
+// A run killed while it wrote the receipt leaves its temporary file; the next run clears it, and nothing
+// else.
+TEST_F(GameCare, WhatAKilledReceiptWriteLeftIsCleared) {
+  write_file(data / ".game.receipt.json.Xy12Ab", "half a receipt");
+  write_file(data / ".game.receipt.json.mine", "the player's");
+  for (const auto& run :
+       std::vector<std::function<bool()>>{[&] { return install::install_update(*app.ctx).has_value(); },
+                                          [&] { return install::verify_game(*app.ctx).has_value(); }}) {
+    write_file(data / ".game.receipt.json.Xy12Ab", "half a receipt");
+    ASSERT_TRUE(run());
+    EXPECT_FALSE(std::filesystem::exists(data / ".game.receipt.json.Xy12Ab"));
+  }
+  EXPECT_EQ(read_file(data / ".game.receipt.json.mine"), "the player's");
+}
+
 // Each damage is found under its name, repair fetches only what it needs, and afterwards all is whole. Files
 // the player added are never counted or touched.
 TEST_F(GameCare, VerifyFindsEveryDamageAndRepairFixesExactlyThose) {
@@ -569,6 +584,76 @@ TEST(RangedRepair, FetchesOnlyTheDamagedEntries) {
             std::filesystem::perms::none);
   for (const auto& entry : std::filesystem::directory_iterator(data))
     EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+}
+
+// On a disk with no room left, a repair fails with the reason and keeps the game as it was: a content file's
+// damaged copy stays until a whole one could be written, and the shell is never cleared to make room for its
+// own repair. Once there is room again, the repair goes through.
+TEST(RepairOnAFullDisk, FailsWithTheReasonAndKeepsTheGame) {
+  auto disk = testsupport::SmallDisk::mount(16 << 20);
+  if (!disk) GTEST_SKIP() << "full-disk cases need a tmpfs: " << disk.error();
+  installtest::Publisher publisher;
+  testsupport::TestApp app{publisher.url()};
+  const auto data = (*disk)->path() / "com.brisvane.launcher";
+  app.ctx->dirs.data = data;
+  const auto pack = data / "game/Game.app/Contents/Resources/pack";
+  const auto content_file = data / "content/base_P.pak";
+  installtest::write_zip(app.home.path() / "game.zip",
+                         {{"Game.app/Contents/MacOS/Game", "#!/bin/sh\n", 0755},
+                          {"Game.app/Contents/Resources/pack", installtest::random_bytes(3'000'000, 5)}});
+  const std::string zip = read_file(app.home.path() / "game.zip");
+  const std::string base = installtest::random_bytes(3'000'000, 6);
+  const core::Json manifest = {{"version", "1.0"},
+                               {"downloadUrl", publisher.url("/game.zip")},
+                               {"sizeBytes", zip.size()},
+                               {"sha256", installtest::sha256_hex(zip)},
+                               {"content",
+                                {{{"name", "base_P.pak"},
+                                  {"url", publisher.url("/c/base")},
+                                  {"sha256", installtest::sha256_hex(base)},
+                                  {"sizeBytes", base.size()}}}}};
+  publisher.set("/launcher/manifest", {.body = manifest.dump()});
+  publisher.set("/game.zip", {.body = zip});
+  publisher.set("/c/base", {.body = base});
+  ASSERT_TRUE(store::update_config(*app.ctx, [](store::Config& config) -> core::Result<void> {
+    config.accounts.push_back({"pilot@example.com", true});
+    config.active_email = "pilot@example.com";
+    return {};
+  }));
+  ASSERT_TRUE(install::install_update(*app.ctx));
+  // Everything but a few blocks of the disk is taken.
+  const auto filler = (*disk)->path() / "filler";
+  write_file(filler, std::string((*disk)->free_bytes() - 64 * 1024, 'f'));
+
+  struct Case {
+    const char* what;
+    std::filesystem::path damaged;
+    std::string broken;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"a damaged content file", content_file, "content/base_P.pak", "No space left on device (os error 28)"},
+      {"a damaged shell file", pack, "game/Game.app/Contents/Resources/pack", "Not enough disk space: "},
+  };
+  for (const auto& c : cases) {
+    flip_byte(c.damaged, 100);
+    const std::string damaged = read_file(c.damaged);
+    auto refused = install::repair_game(*app.ctx);
+    ASSERT_FALSE(refused) << c.what;
+    EXPECT_TRUE(refused.error().starts_with(c.error_start)) << c.what << ": " << refused.error();
+    EXPECT_EQ(read_file(c.damaged), damaged) << c.what;
+    EXPECT_EQ(*install::verify_game(*app.ctx), std::vector<std::string>{c.broken}) << c.what;
+    EXPECT_TRUE(install::game_installed(*app.ctx)) << c.what;
+    EXPECT_EQ(store::read_config(*app.ctx).installed_shell_version, "1.0") << c.what;
+    for (const auto& entry : std::filesystem::directory_iterator(data))
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << c.what << ": " << entry.path();
+    flip_byte(c.damaged, 100);  // whole again, for the next case
+  }
+  flip_byte(content_file, 100);
+  std::filesystem::remove(filler);
+  auto repaired = install::repair_game(*app.ctx);
+  ASSERT_TRUE(repaired) << repaired.error();
+  EXPECT_EQ(*install::verify_game(*app.ctx), std::vector<std::string>{});
 }
 
 // The end record and central directory readers, on archives written by a real zip writer and on damage.

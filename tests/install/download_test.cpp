@@ -514,6 +514,23 @@ TEST_F(BrokenLine, RetriesContinueThePartFileOnlyWhenThatIsSafe) {
   }
 }
 
+// A line that breaks again and again, but each time after bringing a good part of the file, finishes the
+// download: only retries in a row that bring little count towards the limit.
+TEST_F(BrokenLine, BreaksAfterRealProgressNeverRunOut) {
+  const std::string body = installtest::random_bytes(12 << 20, 31);
+  ShapedServer server([&](const SeenRequest& r) {
+    RawAnswer answer = honest_answer(r, body, "\"e1\"");
+    answer.cut_after = (3 << 20) / 2;  // every request breaks off after 1.5 MiB
+    return answer;
+  });
+  auto result =
+      install::download_verified(client, *app.ctx, server.url(), sha256_hex(body), destination, "content", 1);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(read_file(destination), body);
+  EXPECT_EQ(server.requests().size(), 8u);  // seven breaks, more than five in a row would allow
+  EXPECT_EQ(server.body_bytes_sent(), body.size());
+}
+
 TEST_F(BrokenLine, RetryWaitsAreAnnouncedInProgressEvents) {
   const std::string body = pattern(5000);
   ShapedServer server([&](const SeenRequest& r) {

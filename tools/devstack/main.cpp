@@ -31,7 +31,7 @@ Commands (all take --data-dir DIR; default $XDG_DATA_HOME/brisvane-devstack):
       --game-exe PATH        the demo game executable (default: brisvane-demo-game beside this program)
       --payload-size BYTES   size of the largest content file (default 16777216)
       --download-rate BYTES  bytes per second for downloads (default: unlimited)
-      --drop-once            every download breaks off once, half way through its body, so a launcher's
+      --drop-once            every game download breaks off once, half way through its body, so a launcher's
                              retry and resume can be watched (--no-drop-once: not; default: as last chosen)
       --access-ttl SECONDS   access token lifetime (default 3600)
       --refresh-ttl SECONDS  refresh token lifetime (default 2592000)
@@ -40,7 +40,7 @@ Commands (all take --data-dir DIR; default $XDG_DATA_HOME/brisvane-devstack):
   info                       print the same JSON for an existing data folder
   release N                  serve game release N from now on
   confirm-email on|off       whether new accounts must confirm their e-mail first
-  drop-once on|off           whether each download breaks off once (each "on" drops every file once more)
+  drop-once on|off           whether each game download breaks off once (each "on" drops every file again)
   confirm EMAIL              mark an account as confirmed
   revoke EMAIL               revoke every session (refresh token) of an account
   accounts                   list the accounts
@@ -255,11 +255,11 @@ int main(int argc, char** argv) {
     if (!lock) return fail(lock.error());
     auto state = read_state(data_dir);
     if (!state) return fail(state.error());
-    // Each "on" starts a new round, in which every download breaks off once again.
+    // Each "on" starts a new round, in which every game download breaks off once again.
     if (v == "on") ++state->drop_round;
     state->drop_once = v == "on";
     if (auto ok = write_state(data_dir, *state); !ok) return fail(ok.error());
-    std::cout << (v == "on" ? "each download breaks off once from now on\n" : "downloads run whole\n");
+    std::cout << (v == "on" ? "each game download breaks off once from now on\n" : "game downloads run whole\n");
     return 0;
   }
   if (args.command == "confirm") {

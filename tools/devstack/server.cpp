@@ -315,9 +315,10 @@ void Stack::add_routes() {
   });
 
   // Serves a file, or the range of it the request asks for, with its length and validators, at the
-  // configured rate; with drop-once on, the first request for each file breaks off half way through.
+  // configured rate; with drop-once on, the first request for each game file breaks off half way through.
+  // Launcher updates are never broken off: the launcher fetches them whole into memory, without resuming.
   const auto serve_file = [this](const httplib::Request& req, httplib::Response& res, const fs::path& path,
-                                 const char* type) {
+                                 const char* type, bool game_file) {
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
     auto validators = validators_of(path);
@@ -341,7 +342,7 @@ void Stack::add_routes() {
     res.status = slice.status;
     if (!slice.content_range.empty()) res.set_header("Content-Range", slice.content_range);
     std::optional<std::uint64_t> cut_at;
-    if (req.method == "GET" && slice.length > 0 && drop_due(req.path)) cut_at = slice.length / 2;
+    if (game_file && req.method == "GET" && slice.length > 0 && drop_due(req.path)) cut_at = slice.length / 2;
     auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
     const std::uint64_t rate = m_options.download_rate;
     // Small pieces at low rates, so bytes keep flowing while the rate holds.
@@ -379,20 +380,20 @@ void Stack::add_routes() {
           const auto it = m_catalog.files.find(req.path);
           if (it == m_catalog.files.end())
             return send_json(res, 404, Json{{"error", "not found"}}, "unknown file");
-          serve_file(req, res, it->second, "application/octet-stream");
+          serve_file(req, res, it->second, "application/octet-stream", true);
         });
 
   s.Get(R"(/launcher/update/([^/]+)/([^/]+)/([^/]+))",
         [this](const httplib::Request& req, httplib::Response& res) {
           send(res, update_check(m_options.data_dir, m_url, req.matches[1], req.matches[2], req.matches[3]));
         });
-  s.Get(R"(/launcher/download/([^/]+))",
-        [this, serve_file](const httplib::Request& req, httplib::Response& res) {
-          auto state = read_state(m_options.data_dir);
-          if (!state || !state->update || state->update->file != req.matches[1].str())
-            return send_json(res, 404, Json{{"error", "not found"}}, "no such published update");
-          serve_file(req, res, m_options.data_dir / "updates" / state->update->file, "application/gzip");
-        });
+  s.Get(R"(/launcher/download/([^/]+))", [this, serve_file](const httplib::Request& req,
+                                                            httplib::Response& res) {
+    auto state = read_state(m_options.data_dir);
+    if (!state || !state->update || state->update->file != req.matches[1].str())
+      return send_json(res, 404, Json{{"error", "not found"}}, "no such published update");
+    serve_file(req, res, m_options.data_dir / "updates" / state->update->file, "application/gzip", false);
+  });
 
   // The stack also stands in for the publisher's website (the launcher links to it, e.g. the password-reset
   // page), so a page request that matches no API route gets a short HTML page instead of an error.

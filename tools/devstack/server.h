@@ -80,7 +80,7 @@ class Stack {
  private:
   Stack() = default;
   void add_routes();
-  // Whether a download of `path` breaks off this time: with drop-once on, the first request for each file
+  // Whether a game download of `path` breaks off this time: with drop-once on, the first request for each file
   // does, once in each round (each time drop-once is switched on).
   bool drop_due(const std::string& path);
   // Waits until `until`; false when the stack stops first.

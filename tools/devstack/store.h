@@ -53,7 +53,7 @@ struct PublishedUpdate {
 struct StackState {
   int release = 1;
   bool confirm_email = false;
-  bool drop_once = false;  // every game or update download breaks off once, part way through its body
+  bool drop_once = false;  // every game download breaks off once, part way through its body
   int drop_round = 0;      // counts the times drop_once was switched on; each new round drops each file again
   std::optional<PublishedUpdate> update;
 };
