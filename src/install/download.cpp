@@ -405,10 +405,13 @@ std::optional<std::pair<PartRecord, std::uint64_t>> resumable(const Download& d)
   return std::pair{*record, have};
 }
 
-// Reads the first `length` bytes of a file into the follower, as if they had just been written.
-core::Result<void> replay(int fd, std::uint64_t length, WrittenBytesFollower& follower) {
+// Reads the first `length` bytes of a file into the follower, as if they had just been written. A pause stops
+// it between blocks: a part file of gigabytes takes seconds to read back.
+core::Result<void> replay(int fd, std::uint64_t length, WrittenBytesFollower& follower,
+                          const std::atomic<bool>& paused) {
   std::vector<char> block(hash_block);
   for (std::uint64_t offset = 0; offset < length;) {
+    if (paused.load()) return core::fail(std::string(paused_error));
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), length - offset));
     const ssize_t got = ::pread(fd, block.data(), want, static_cast<off_t>(offset));
     if (got < 0 && errno == EINTR) continue;
@@ -478,7 +481,7 @@ Attempt fetch_once(Download& d) {
     }
     d.carried.reset();
     follower.emplace(file.get(), true, d.durability);
-    return replay(file.get(), have, *follower);
+    return replay(file.get(), have, *follower, d.ctx.install_paused);
   };
 
   const core::http::HeadHandler on_head = [&](const core::http::Head& head) -> core::Result<void> {

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -672,6 +673,56 @@ TEST_F(BrokenLine, RetriesGoOnFromTheDigestSoFarWithoutReadingThePartFileAgain) 
     }
     EXPECT_LE(read, body.size() / 4) << c.what << ": the part file was read back";
   }
+}
+
+// A pause while a part file from an earlier run is read back into the digest stops the reading there, keeps
+// the part file and its record, and the next download goes on from them.
+TEST_F(BrokenLine, APauseStopsTheReadingBackOfAPartFile) {
+  constexpr std::size_t have = std::size_t{256} << 20;
+  const std::string body(have + (std::size_t{1} << 20), '\0');
+  const auto part = install::part_path(destination);
+  ShapedServer server([&](const SeenRequest& r) { return honest_answer(r, body, "\"e1\""); });
+  std::filesystem::create_directories(part.parent_path());
+  { std::ofstream sparse(part, std::ios::binary); }
+  std::filesystem::resize_file(part, have);
+  write_file(
+      install::record_path(part),
+      core::Json{
+          {"sha256", sha256_hex(body)}, {"size", body.size()}, {"url", server.url()}, {"validator", "\"e1\""}}
+          .dump());
+  std::atomic<bool> ended{false};
+  core::Result<void> result = core::fail("not run");
+  std::thread run([&] {
+    result = install::download_verified(client, *app.ctx, server.url(), sha256_hex(body), destination,
+                                        "content", body.size());
+    ended = true;
+  });
+  // The part file is open once the reading back has begun.
+  const auto held_open = [&] {
+    std::error_code error;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+      std::error_code link_error;
+      if (std::filesystem::read_symlink(fd.path(), link_error) == part) return true;
+    }
+    return false;
+  };
+  while (!ended && !held_open()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  const std::uint64_t at_pause = bytes_read_so_far();
+  app.ctx->install_paused = true;
+  run.join();
+  const std::uint64_t read_after = bytes_read_so_far() - at_pause;
+  app.ctx->install_paused = false;
+  ASSERT_FALSE(result) << "the download ended before the pause";
+  EXPECT_EQ(result.error(), "Install paused.");
+  EXPECT_LT(read_after, have / 4) << "the reading back went on after the pause";
+  EXPECT_EQ(std::filesystem::file_size(part), have);
+  EXPECT_TRUE(std::filesystem::exists(install::record_path(part)));
+
+  auto again = install::download_verified(client, *app.ctx, server.url(), sha256_hex(body), destination,
+                                          "content", body.size());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(std::filesystem::file_size(destination), body.size());
+  EXPECT_EQ(server.requests().back().range, "bytes=" + std::to_string(have) + "-");
 }
 
 // A record that does not describe the download at hand never lets its part file be continued.
