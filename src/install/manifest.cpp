@@ -27,6 +27,8 @@ bool repeat_counts(std::span<const core::PathStep> path, std::string_view key) {
   return in_content_file && std::ranges::find(content_file_keys, key) != std::end(content_file_keys);
 }
 
+}  // namespace
+
 core::Result<ContentFile> parse_content_file(const core::Json& object) {
   if (!object.is_object()) return core::fail("a content entry is not an object");
   ContentFile file;
@@ -41,7 +43,14 @@ core::Result<ContentFile> parse_content_file(const core::Json& object) {
   return ContentFile{std::move(*name), std::move(*url), std::move(*sha256), *size};
 }
 
-}  // namespace
+core::Json content_file_to_json(const ContentFile& file) {
+  core::Json entry = core::Json::object();
+  entry["name"] = file.name;
+  entry["url"] = file.url;
+  entry["sha256"] = file.sha256;
+  entry["sizeBytes"] = file.size_bytes;
+  return entry;
+}
 
 core::Result<Manifest> parse_manifest(std::string_view text) {
   // The JSON reader skips a leading UTF-8 byte order mark, but a body may hold nothing but whitespace
@@ -89,14 +98,7 @@ core::Json manifest_to_json(const Manifest& manifest) {
     return value ? core::Json(*value) : core::Json(nullptr);
   };
   core::Json content = core::Json::array();
-  for (const auto& file : manifest.content) {
-    core::Json entry = core::Json::object();
-    entry["name"] = file.name;
-    entry["url"] = file.url;
-    entry["sha256"] = file.sha256;
-    entry["sizeBytes"] = file.size_bytes;
-    content.push_back(std::move(entry));
-  }
+  for (const auto& file : manifest.content) content.push_back(content_file_to_json(file));
   core::Json out = core::Json::object();
   out["version"] = manifest.version;
   out["downloadUrl"] = manifest.download_url;

@@ -21,6 +21,10 @@ struct ContentFile {
   std::uint64_t size_bytes = 0;
 };
 
+// One content entry as the manifest writes it ("name", "url", "sha256", "sizeBytes"), and read back strictly.
+[[nodiscard]] core::Json content_file_to_json(const ContentFile& file);
+[[nodiscard]] core::Result<ContentFile> parse_content_file(const core::Json& object);
+
 // The publisher's description of the current game release.
 struct Manifest {
   std::string version;

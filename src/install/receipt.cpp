@@ -29,15 +29,6 @@ constexpr std::uint64_t max_receipt_bytes = 256ull << 20;
 // Digesting is bound by memory and disk bandwidth beyond a few cores.
 constexpr unsigned max_threads = 4;
 
-core::Json content_to_json(const ContentFile& file) {
-  core::Json entry = core::Json::object();
-  entry["name"] = file.name;
-  entry["url"] = file.url;
-  entry["sha256"] = file.sha256;
-  entry["sizeBytes"] = file.size_bytes;
-  return entry;
-}
-
 core::Json shell_entry_to_json(const ShellEntry& entry) {
   core::Json json = core::Json::object();
   json["path"] = entry.path;
@@ -77,19 +68,6 @@ core::Result<ShellEntry> parse_shell_entry(const core::Json& json) {
   entry.mode = static_cast<std::uint32_t>(*mode);
   entry.sha256 = *sha256;
   return entry;
-}
-
-core::Result<ContentFile> parse_content_entry(const core::Json& json) {
-  if (!json.is_object()) return core::fail("a content entry is not an object");
-  auto name = core::get_string(json, "name");
-  auto url = core::get_string(json, "url");
-  auto sha256 = core::get_string(json, "sha256");
-  auto size = core::get_u64(json, "sizeBytes");
-  if (!name) return core::fail(name.error());
-  if (!url) return core::fail(url.error());
-  if (!sha256) return core::fail(sha256.error());
-  if (!size) return core::fail(size.error());
-  return ContentFile{*name, *url, *sha256, *size};
 }
 
 template <class T>
@@ -157,7 +135,7 @@ std::string encode_receipt(const Receipt& receipt) {
   root["shell"] = std::move(shell);
   root["version"] = receipt.version ? core::Json(*receipt.version) : core::Json(nullptr);
   core::Json content = core::Json::array();
-  for (const auto& file : receipt.content) content.push_back(content_to_json(file));
+  for (const auto& file : receipt.content) content.push_back(content_file_to_json(file));
   root["content"] = std::move(content);
   return core::dump_pretty(root);
 }
@@ -189,7 +167,7 @@ core::Result<Receipt> parse_receipt(std::string_view text) {
   auto version = core::get_optional_string(root, "version");
   if (!version) return damaged(version.error());
   receipt.version = *version;
-  auto content = parse_list<ContentFile>(root, "content", parse_content_entry);
+  auto content = parse_list<ContentFile>(root, "content", parse_content_file);
   if (!content) return damaged(content.error());
   receipt.content = std::move(*content);
   return receipt;

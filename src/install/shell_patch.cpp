@@ -251,18 +251,14 @@ std::optional<std::vector<ZipMember>> read_zip_directory(std::string_view direct
 
 core::Result<bool> patch_shell(core::Context& ctx, core::http::Client& client, const Receipt& receipt,
                                const std::filesystem::path& game_dir,
-                               const std::vector<const ShellEntry*>& damaged, std::uint64_t* fetched) {
+                               const std::vector<const ShellEntry*>& damaged) {
   const std::string& url = receipt.shell_source.url;
-  const auto count = [&](std::uint64_t bytes) {
-    if (fetched != nullptr) *fetched += bytes;
-  };
   for (const ShellEntry* entry : damaged)
     if (!plain_way(game_dir, entry->path)) return false;
 
   auto tail = fetch_range(client, url, "bytes=-" + std::to_string(tail_bytes), tail_bytes);
   if (!tail) return core::fail(tail.error());
   if (!*tail) return false;
-  count((*tail)->body.size());
   const std::uint64_t archive_size = (*tail)->range.complete;
   const auto where = find_zip_directory((*tail)->body, archive_size);
   if (!where || where->size > max_directory_bytes) return false;
@@ -277,7 +273,6 @@ core::Result<bool> patch_shell(core::Context& ctx, core::http::Client& client, c
         where->size);
     if (!fetched_directory) return core::fail(fetched_directory.error());
     if (!*fetched_directory) return false;
-    count((*fetched_directory)->body.size());
     directory_bytes = std::move((*fetched_directory)->body);
   }
   auto members = read_zip_directory(directory_bytes);
@@ -325,7 +320,6 @@ core::Result<bool> patch_shell(core::Context& ctx, core::http::Client& client, c
       return core::fail(got.error());
     }
     if (!*got) return give_up();
-    count(last - first + 1);
     done += member->compressed_size;
     const bool holds = member_holds(fetched_member, *entry, path);
     ::unlink(fetched_member.c_str());

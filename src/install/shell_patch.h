@@ -40,12 +40,11 @@ struct ZipDirectory {
 
 // Puts back the shell files `damaged` names (shell entries of `receipt`) from the receipt's archive, each one
 // fetched by range, checked against the receipt and renamed into place whole. Links come back from the
-// receipt alone. Answers false, with nothing in the game directory changed, when the server does not serve
-// ranges or the archive does not hold those files as the receipt has them: the caller then replaces the whole
-// shell. `fetched` adds up the body bytes received.
+// receipt alone. Answers false when the server does not serve ranges or the archive does not hold those files
+// as the receipt has them (nothing in the game directory changed then, but for files already put back whole):
+// the caller then replaces the whole shell.
 [[nodiscard]] core::Result<bool> patch_shell(core::Context& ctx, core::http::Client& client,
                                              const Receipt& receipt, const std::filesystem::path& game_dir,
-                                             const std::vector<const ShellEntry*>& damaged,
-                                             std::uint64_t* fetched = nullptr);
+                                             const std::vector<const ShellEntry*>& damaged);
 
 }  // namespace install

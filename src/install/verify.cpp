@@ -229,6 +229,48 @@ core::Result<void> repair_content(core::Context& ctx, core::http::Client& client
   return {};
 }
 
+// The shell's damaged files back: by range where the server serves ranges, else the whole shell through the
+// staged swap.
+core::Result<void> repair_shell(core::Context& ctx, core::http::Client& client,
+                                const InstalledGame& installed, const std::vector<BrokenFile>& broken) {
+  std::vector<const ShellEntry*> damaged;
+  for (const auto& file : broken)
+    if (file.shell_index) damaged.push_back(&installed.receipt.shell[*file.shell_index]);
+  if (damaged.empty()) return {};
+  const Receipt& receipt = installed.receipt;
+  auto ranged = patch_shell(ctx, client, receipt, installed.game, damaged);
+  if (!ranged) {
+    if (ranged.error() == paused_error) return core::fail(ranged.error());
+    return core::fail(download_failure(ctx, receipt, ranged.error()));
+  }
+  if (*ranged) return {};
+  auto placed =
+      fetch_and_place_shell(ctx, client, receipt.shell_source, receipt.shell_version, &receipt.shell);
+  if (!placed) {
+    const bool download_failed = placed.error().starts_with("download ");
+    return core::fail(download_failed ? download_failure(ctx, receipt, placed.error()) : placed.error());
+  }
+  return {};
+}
+
+// The part of a receipt that names the given files.
+Receipt only(const Receipt& receipt, const std::vector<BrokenFile>& files) {
+  Receipt part{receipt.shell_version, receipt.shell_source, {}, receipt.version, {}};
+  for (const auto& file : files) {
+    if (file.shell_index) part.shell.push_back(receipt.shell[*file.shell_index]);
+    if (file.content_index) part.content.push_back(receipt.content[*file.content_index]);
+  }
+  return part;
+}
+
+std::string still_broken_text(const std::vector<BrokenFile>& left) {
+  std::string text = "Some files of the game could not be repaired: ";
+  for (std::size_t i = 0; i < left.size() && i < named_in_text; ++i)
+    text += (i > 0 ? ", " : "") + left[i].name;
+  if (left.size() > named_in_text) text += " and " + std::to_string(left.size() - named_in_text) + " more";
+  return text + ".";
+}
+
 // What a verify or a repair starts from, once it holds the run: a pause meant for an earlier run is dropped,
 // a move cut short is settled, and the run's HTTP client and the installed game are at hand.
 struct CareStart {
@@ -263,46 +305,16 @@ core::Result<void> repair_game(core::Context& ctx) {
   if (!guard.owned()) return core::fail(std::string(already_running));
   auto start = start_care(ctx);
   if (!start) return core::fail(start.error());
-  auto& client = start->client;
-  auto* installed = &start->installed;
+  const InstalledGame& installed = start->installed;
   CheckProgress progress(ctx);
-  const auto broken = check(*installed, progress);
-  if (broken.empty()) {
-    emit_progress(ctx, "done", 0, 0);
-    return {};
-  }
-
-  TRY(repair_content(ctx, client, *installed, broken));
-  std::vector<const ShellEntry*> damaged;
-  for (const auto& file : broken)
-    if (file.shell_index) damaged.push_back(&installed->receipt.shell[*file.shell_index]);
-  bool patched = damaged.empty();
-  if (!patched) {
-    // Just the damaged files by range where the server serves ranges; else the whole shell.
-    auto ranged = patch_shell(ctx, client, installed->receipt, installed->game, damaged);
-    if (!ranged) {
-      if (ranged.error() == paused_error) return core::fail(ranged.error());
-      return core::fail(download_failure(ctx, installed->receipt, ranged.error()));
-    }
-    patched = *ranged;
-  }
-  if (!patched) {
-    const Receipt& receipt = installed->receipt;
-    auto placed =
-        fetch_and_place_shell(ctx, client, receipt.shell_source, receipt.shell_version, &receipt.shell);
-    if (!placed) {
-      const bool download_failed = placed.error().starts_with("download ");
-      return core::fail(download_failed ? download_failure(ctx, receipt, placed.error()) : placed.error());
-    }
-  }
-
-  const auto left = check(*installed, progress);
-  if (!left.empty()) {
-    std::string text = "Some files of the game could not be repaired: ";
-    for (std::size_t i = 0; i < left.size() && i < named_in_text; ++i)
-      text += (i > 0 ? ", " : "") + left[i].name;
-    if (left.size() > named_in_text) text += " and " + std::to_string(left.size() - named_in_text) + " more";
-    return core::fail(text + ".");
+  const auto broken = check(installed, progress);
+  if (!broken.empty()) {
+    TRY(repair_content(ctx, start->client, installed, broken));
+    TRY(repair_shell(ctx, start->client, installed, broken));
+    // What was put back was checked on its way in; one more look at just those files confirms it.
+    const InstalledGame repaired{installed.game, installed.content, only(installed.receipt, broken)};
+    if (const auto left = check(repaired, progress); !left.empty())
+      return core::fail(still_broken_text(left));
   }
   emit_progress(ctx, "done", 0, 0);
   return {};

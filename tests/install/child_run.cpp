@@ -8,15 +8,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 
 namespace installtest {
 
-KilledRun run_child_killed_after(const std::vector<std::string>& args, std::chrono::microseconds kill_after) {
+KilledRun run_child(const std::vector<std::string>& args, const ChildOptions& options) {
   using Clock = std::chrono::steady_clock;
   const auto helper = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "install_run_child";
-  std::vector<std::string> all{helper.string()};
+  std::vector<std::string> all = options.wrapper;
+  all.push_back(helper.string());
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& arg : all) argv.push_back(arg.data());
@@ -27,26 +29,27 @@ KilledRun run_child_killed_after(const std::vector<std::string>& args, std::chro
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out[1], STDOUT_FILENO);
-    ::execv(argv[0], argv.data());
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
   ::close(out[1]);
+  if (options.running != nullptr) options.running->store(pid);
+
   KilledRun run;
   std::string pending;
-  const auto kill_time = started + kill_after;
+  auto kill_time = options.kill_after ? started + *options.kill_after : Clock::time_point::max();
   const auto give_up = started + std::chrono::minutes(2);
-  bool sent = false;
   for (;;) {
     const auto now = Clock::now();
-    if (!sent && now >= kill_time) {
+    if (now >= kill_time) {
       ::kill(pid, SIGKILL);
-      sent = true;
+      kill_time = Clock::time_point::max();
     }
     if (now >= give_up) {
       ::kill(pid, SIGKILL);
       ADD_FAILURE() << "a child run did not end within two minutes";
     }
-    const auto until = sent ? give_up : std::min(kill_time, give_up);
+    const auto until = std::min(kill_time, give_up);
     const int wait_ms =
         static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count()) + 1;
     pollfd poll_fd{out[0], POLLIN, 0};
@@ -61,14 +64,22 @@ KilledRun run_child_killed_after(const std::vector<std::string>& args, std::chro
         run.last_phase = line.substr(6, line.find(' ', 6) - 6);
       else
         run.outcome = line;
+      if (options.on_line) {
+        if (const auto delay = options.on_line(line)) kill_time = std::min(kill_time, Clock::now() + *delay);
+      }
     }
   }
   ::close(out[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
+  if (options.running != nullptr) options.running->store(0);
   run.took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
   run.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
   return run;
+}
+
+KilledRun run_child_killed_after(const std::vector<std::string>& args, std::chrono::microseconds kill_after) {
+  return run_child(args, {.kill_after = kill_after});
 }
 
 }  // namespace installtest

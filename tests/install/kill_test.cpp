@@ -2,11 +2,8 @@
 // Install runs killed with SIGKILL at random points of the archive download, the unpack and the content
 // downloads. After every kill the player has the old install or the new one, never a mix, and the next run
 // that is left alone brings the new release in whole.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "child_run.h"
 #include "install/names.h"
 #include "install/replace.h"
 #include "install/state.h"
@@ -146,68 +144,27 @@ class InstallKills : public ::testing::TestWithParam<bool> {
 
   // Runs one install in a child process; with an unpack trigger, kills it `delay` after the "install" event.
   ChildRun run_child(Trigger trigger, std::chrono::microseconds delay) {
-    const auto helper = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "install_run_child";
-    std::vector<std::string> args = wrapper;
-    for (std::string arg : {helper.string(), publisher.url(), app.ctx->settings.extra_ca_file,
-                            app.ctx->dirs.config->string(), data.string(), app.ctx->dirs.cache->string()})
-      args.push_back(std::move(arg));
-    std::vector<char*> argv;
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      ::execvp(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    child = pid;
-    armed = trigger == Trigger::download || trigger == Trigger::content;
-
     ChildRun run;
-    std::string pending;
-    const auto give_up = Clock::now() + std::chrono::seconds(120);
-    auto kill_time = Clock::time_point::max();
+    std::string phase = "start";
     Clock::time_point install_seen{};
-    for (;;) {
-      const auto now = Clock::now();
-      if (now >= give_up) {
-        ::kill(pid, SIGKILL);
-        ADD_FAILURE() << "an install run did not end within two minutes";
-      }
-      if (now >= kill_time) {
-        ::kill(pid, SIGKILL);
-        kill_time = Clock::time_point::max();
-      }
-      const auto until = std::min(kill_time, give_up);
-      pollfd poll_fd{out[0], POLLIN, 0};
-      const int wait_ms =
-          static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count()) + 1;
-      if (::poll(&poll_fd, 1, wait_ms) <= 0) continue;
-      char buffer[4096];
-      const ssize_t got = ::read(out[0], buffer, sizeof buffer);
-      if (got <= 0) break;
-      pending.append(buffer, static_cast<std::size_t>(got));
-      for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
-        const std::string line = pending.substr(0, end);
-        if (line.starts_with("event ")) {
-          if (run.last_phase == "install") run.unpack_span = Clock::now() - install_seen;
-          run.last_phase = line.substr(6, line.find(' ', 6) - 6);
-          if (run.last_phase == "install") install_seen = Clock::now();
-          if (trigger == Trigger::unpack && run.last_phase == "install") kill_time = install_seen + delay;
-        } else {
-          run.outcome = line;
-        }
-      }
-    }
-    ::close(out[0]);
+    armed = trigger == Trigger::download || trigger == Trigger::content;
+    const auto on_line = [&](const std::string& line) -> std::optional<std::chrono::microseconds> {
+      if (!line.starts_with("event ")) return std::nullopt;
+      if (phase == "install") run.unpack_span = Clock::now() - install_seen;
+      phase = line.substr(6, line.find(' ', 6) - 6);
+      if (phase != "install") return std::nullopt;
+      install_seen = Clock::now();
+      if (trigger == Trigger::unpack) return delay;
+      return std::nullopt;
+    };
+    const auto ended =
+        installtest::run_child({publisher.url(), app.ctx->settings.extra_ca_file,
+                                app.ctx->dirs.config->string(), data.string(), app.ctx->dirs.cache->string()},
+                               {.wrapper = wrapper, .on_line = on_line, .running = &child});
     armed = false;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    child = 0;
-    run.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    run.killed = ended.killed;
+    run.last_phase = ended.last_phase;
+    run.outcome = ended.outcome;
     return run;
   }
 
