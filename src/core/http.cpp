@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <cctype>
@@ -179,11 +180,45 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return transfer->cancel != nullptr && transfer->cancel->load() ? 1 : 0;
 }
 
-CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
-  const auto* file = static_cast<const std::string*>(user);
-  // The system store is already loaded into the context; this adds the extra bundle beside it.
-  if (SSL_CTX_load_verify_locations(static_cast<SSL_CTX*>(ssl_ctx), file->c_str(), nullptr) != 1)
-    return CURLE_SSL_CACERT_BADFILE;
+struct StoreDeleter {
+  void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+using StorePtr = std::unique_ptr<X509_STORE, StoreDeleter>;
+
+// The certificates one client trusts: libcurl's own default bundle and directory plus the extra CA file.
+// libcurl reads its bundle again for every new TLS connection (some 30 ms for the system's 140-odd
+// certificates); a client instead reads it once, on its first TLS connection, and hands the same store to
+// every connection after that, so a download that must reconnect after each break pays for none of it.
+struct Trust {
+  std::string bundle;     // libcurl's default CA file; empty when it has none
+  std::string directory;  // libcurl's default CA directory, searched by hash; empty when it has none
+  std::string extra_file;
+  StorePtr store;
+};
+
+Result<StorePtr> load_trust(const Trust& trust, const X509_VERIFY_PARAM* curl_param) {
+  StorePtr store(X509_STORE_new());
+  if (!store) return fail("builder error");
+  // libcurl has set its verification flags on the store it made for this context; the shared one keeps them.
+  if (curl_param != nullptr) X509_VERIFY_PARAM_set1(X509_STORE_get0_param(store.get()), curl_param);
+  // Without the system bundle or directory fewer roots are trusted, never more; the extra file must load.
+  if (!trust.bundle.empty()) (void)X509_STORE_load_file(store.get(), trust.bundle.c_str());
+  if (!trust.directory.empty()) (void)X509_STORE_load_path(store.get(), trust.directory.c_str());
+  if (!trust.extra_file.empty() && X509_STORE_load_file(store.get(), trust.extra_file.c_str()) != 1)
+    return fail("cannot read the CA file");
+  return store;
+}
+
+CURLcode use_client_trust(CURL*, void* ssl_ctx, void* user) {
+  auto& trust = *static_cast<Trust*>(user);
+  auto* context = static_cast<SSL_CTX*>(ssl_ctx);
+  if (!trust.store) {
+    const X509_STORE* fresh = SSL_CTX_get_cert_store(context);
+    auto loaded = load_trust(trust, fresh != nullptr ? X509_STORE_get0_param(fresh) : nullptr);
+    if (!loaded) return CURLE_SSL_CACERT_BADFILE;
+    trust.store = std::move(*loaded);
+  }
+  SSL_CTX_set1_cert_store(context, trust.store.get());
   return CURLE_OK;
 }
 
@@ -217,6 +252,7 @@ std::string proxy_refused_error(long code) {
 struct Client::State {
   Options options;
   CurlPtr handle;
+  Trust trust;
 };
 
 Client::Client(std::unique_ptr<State> state) : m_state(std::move(state)) {}
@@ -232,6 +268,13 @@ Result<Client> Client::create(const Options& options) {
   if (!handle) return fail("builder error");
   auto state = std::make_unique<State>();
   state->options = options;
+  char* bundle = nullptr;
+  char* directory = nullptr;
+  if (curl_easy_getinfo(handle.get(), CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle != nullptr)
+    state->trust.bundle = bundle;
+  if (curl_easy_getinfo(handle.get(), CURLINFO_CAPATH, &directory) == CURLE_OK && directory != nullptr)
+    state->trust.directory = directory;
+  state->trust.extra_file = options.extra_ca_file;
   state->handle = std::move(handle);
   return Client(std::move(state));
 }
@@ -284,10 +327,11 @@ std::expected<Head, Failure> Client::stream(const Request& request, const HeadHa
   // the origin server's head.
   curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (!options.user_agent.empty()) curl_easy_setopt(handle, CURLOPT_USERAGENT, options.user_agent.c_str());
-  if (!options.extra_ca_file.empty()) {
-    curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
-    curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &m_state->options.extra_ca_file);
-  }
+  // The client's own store replaces what libcurl would read for each connection.
+  curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, use_client_trust);
+  curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &m_state->trust);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method == "GET" ? nullptr : request.method.c_str());
   if (request.body) {

@@ -51,9 +51,14 @@ class WrittenBytesFollower {
  public:
   // What a follower digested of a file, handed to the next follower of the same file so that it goes on from
   // there instead of reading the file back: `digest` has taken exactly the first `length` bytes.
+  struct Slot {
+    std::vector<char> data;
+    std::size_t length = 0;
+  };
   struct Carried {
     core::Sha256 digest;
     std::uint64_t length = 0;
+    std::vector<Slot> slots;  // the buffers, so that the next follower need not allocate and touch them again
   };
 
   // Follows writes to `fd` from its start, or, given `carried`, from the end of what that follower took.
@@ -62,11 +67,13 @@ class WrittenBytesFollower {
     if (carried) {
       m_digest = std::move(carried->digest);
       m_written = m_announced = m_writable_to = m_writeback_from = carried->length;
+      m_slots = std::move(carried->slots);
     }
     if (m_digesting) {
       m_slots.resize(follow_slots);
       for (std::size_t i = 0; i < follow_slots; ++i) {
         m_slots[i].data.resize(follow_slot);
+        m_slots[i].length = 0;
         m_free.push_back(i);
       }
     }
@@ -113,16 +120,14 @@ class WrittenBytesFollower {
     if (!m_digesting) return std::nullopt;
     if (m_filling && m_slots[*m_filling].length > 0) hand_over_slot();
     stop();
+    // The next follower starts write-back from where this one ends: what this one did not start yet would
+    // otherwise wait for the flush before the rename.
+    if (m_writing_back && m_written > m_writeback_from) write_back(m_writeback_from, m_written);
     m_digesting = false;
-    return Carried{std::move(m_digest), m_written};
+    return Carried{std::move(m_digest), m_written, std::move(m_slots)};
   }
 
  private:
-  struct Slot {
-    std::vector<char> data;
-    std::size_t length = 0;
-  };
-
   std::size_t take_free_slot() {
     std::unique_lock lock(m_mutex);
     m_changed.wait(lock, [&] { return !m_free.empty(); });

@@ -9,7 +9,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -524,6 +527,42 @@ TEST(HttpLayerFailures, UntrustedOrMisnamedCertificatesFail) {
   EXPECT_FALSE(plain->fetch(get(server.url() + "/x")));
   auto trusting = trusting_client();
   EXPECT_TRUE(trusting.fetch(get(server.url() + "/x")));
+}
+
+// A download that reconnects after every break must not pay for reading the trust store each time: a client
+// reads its trust once and every later connection verifies against the same store. Seen here through the
+// extra CA file, which is no longer read once the first connection has been made.
+TEST(HttpLayerTrust, AClientReadsItsTrustOnceForAllItsConnections) {
+  testsupport::TempDir dir;
+  const auto ca_copy = dir.path() / "ca.pem";
+  std::filesystem::copy_file(testsupport::test_ca().ca_file, ca_copy);
+  HttpsServer server;
+  std::mutex mutex;
+  std::set<int> client_ports;
+  server.server().Get("/x", [&](const httplib::Request& req, httplib::Response& res) {
+    const std::lock_guard lock(mutex);
+    client_ports.insert(req.remote_port);
+    res.set_header("Connection", "close");  // each request comes on a connection of its own
+    res.set_content("x", "text/plain");
+  });
+  server.start();
+  Options options;
+  options.extra_ca_file = ca_copy.string();
+  auto client = Client::create(options);
+  ASSERT_TRUE(client) << client.error();
+  ASSERT_TRUE(client->fetch(get(server.url() + "/x")));
+
+  std::ofstream(ca_copy, std::ios::trunc) << "not a certificate\n";
+  for (int i = 0; i < 3; ++i) {
+    auto again = client->fetch(get(server.url() + "/x"));
+    EXPECT_TRUE(again) << (again ? "" : again.error());
+  }
+  EXPECT_EQ(client_ports.size(), 4U);
+
+  // A new client reads the file as it now stands, and cannot use it.
+  auto fresh = Client::create(options);
+  ASSERT_TRUE(fresh);
+  EXPECT_FALSE(fresh->fetch(get(server.url() + "/x")));
 }
 
 TEST(HttpLayerFailures, MissingCaFileIsRefusedAtCreation) {
