@@ -51,9 +51,10 @@ void remove_tree(const std::filesystem::path& path) {
   std::filesystem::remove_all(path, ignored);
 }
 
-Result<void> flush_paths(const WrittenPaths& paths) {
+Result<void> flush_paths(const WrittenPaths& paths, const std::atomic<bool>* stop) {
   // Files first: a directory entry on the disk must never name a file whose data is not.
   for (const auto& file : paths.files) {
+    if (stop != nullptr && stop->load()) return fail(std::string(flush_stopped));
     if (const int error = flush_one(file, 0); error != 0) return fail(system_error_text(error));
   }
   for (const auto& dir : paths.directories) {

@@ -3,6 +3,7 @@
 // and the flush that makes written files survive a power cut.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -58,7 +59,9 @@ struct WrittenPaths {
 
 // Flushes exactly these files and directories to the disk (data and metadata), so they are found whole after
 // a power cut. Unlike flushing the whole file system, it never waits for other programs' writes.
-[[nodiscard]] Result<void> flush_paths(const WrittenPaths& paths);
+// A raised `stop` ends it between files with flush_stopped; what was flushed stays so.
+[[nodiscard]] Result<void> flush_paths(const WrittenPaths& paths, const std::atomic<bool>* stop = nullptr);
+inline constexpr std::string_view flush_stopped = "the flush was stopped";
 
 // Flushes the entries of one directory: a file renamed into it stays there after a power cut.
 [[nodiscard]] Result<void> flush_directory(const std::filesystem::path& dir);

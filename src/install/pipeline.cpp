@@ -87,13 +87,19 @@ core::Result<std::vector<ShellEntry>> replace_shell(core::Context& ctx, const st
   }
   TRY(store::make_directories(places.incoming));
   auto unpacked = [&]() -> core::Result<std::vector<ShellEntry>> {
+    // A pause is heard up to the swap: after it the new shell is in place and the run goes on to its end.
+    const auto paused_or = [&](const std::string& text) {
+      return core::fail(ctx.install_paused.load() ? std::string(paused_error) : text);
+    };
     auto written = extract_archive(archive, places.incoming, &ctx.install_paused);
     if (!written) return core::fail(written.error());
-    TRY(core::flush_paths(*written));
-    auto entries = survey_shell(places.incoming);
-    if (!entries) return core::fail(entries.error());
+    if (auto flushed = core::flush_paths(*written, &ctx.install_paused); !flushed)
+      return paused_or(flushed.error());
+    auto entries = survey_shell(places.incoming, {}, &ctx.install_paused);
+    if (!entries) return paused_or(entries.error());
     if (expected != nullptr && !same_shell(*entries, *expected))
       return core::fail(std::string(shell_changed_error));
+    if (ctx.install_paused.load()) return paused_or({});
     // A repair puts back the very shell on record (checked just above), so its version stays on record: a
     // repair cut short must never turn an installed game into one that is not.
     if (*plan == UnpackPlan::beside && expected == nullptr) TRY(forget_shell_version(ctx));

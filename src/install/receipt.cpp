@@ -202,7 +202,8 @@ void tidy_receipt_leftovers(const std::filesystem::path& folder) {
   for (const auto& path : leftovers) ::unlink(path.c_str());
 }
 
-core::Result<std::vector<ShellEntry>> survey_shell(const std::filesystem::path& dir, const BytesDone& done) {
+core::Result<std::vector<ShellEntry>> survey_shell(const std::filesystem::path& dir, const BytesDone& done,
+                                                   const std::atomic<bool>* stop) {
   std::vector<ShellEntry> entries;
   std::error_code error;
   std::filesystem::recursive_directory_iterator it(dir, error);
@@ -242,10 +243,13 @@ core::Result<std::vector<ShellEntry>> survey_shell(const std::filesystem::path& 
     ShellEntry& entry = entries[i];
     if (entry.kind != ShellEntry::Kind::file) return;
     std::uint64_t read = 0;
-    auto digest = hash_file_at(root.get(), entry.path, FinalLink::refuse, [&](std::uint64_t bytes) {
-      read += bytes;
-      if (done) done(bytes);
-    });
+    auto digest = hash_file_at(
+        root.get(), entry.path, FinalLink::refuse,
+        [&](std::uint64_t bytes) {
+          read += bytes;
+          if (done) done(bytes);
+        },
+        stop);
     if (digest && read == entry.size) {
       entry.sha256 = *digest;
       return;

@@ -63,10 +63,11 @@ void tidy_receipt_leftovers(const std::filesystem::path& folder);
 using BytesDone = std::function<void(std::uint64_t)>;
 
 // Lists every file and link under `dir` (links not followed) with its size, mode and SHA-256, digesting on
-// every core. Paths are relative and use "/". Fails when the tree cannot be read or a file changes its size
-// while it is digested.
+// every core. Paths are relative and use "/". Fails when the tree cannot be read, a file changes its size
+// while it is digested, or a raised `stop` ends it.
 [[nodiscard]] core::Result<std::vector<ShellEntry>> survey_shell(const std::filesystem::path& dir,
-                                                                 const BytesDone& done = {});
+                                                                 const BytesDone& done = {},
+                                                                 const std::atomic<bool>* stop = nullptr);
 
 // A file of the installed game that is not as recorded, by its name in verify's answer: "game/<path>" or
 // "content/<name>".

@@ -989,6 +989,17 @@ TEST_F(ShellReplacement, APauseDuringTheUnpackOrTheContentCheckTakesEffectThere)
          std::error_code error;
          return std::filesystem::file_size(incoming_file, error) > 0 && !error;
        }},
+      // Once the last entry is whole, only the flush and the digest of the unpacked shell stand before the
+      // swap: a pause then must still leave the old shell in place.
+      {"the flush and the digest of the unpacked shell",
+       [&] {
+         zip = game_zip("large", {{"Game.app/Contents/Resources/large.bin", zeros}});
+         serve("2.0", std::nullopt, {{"a_P.pak", "aaaa"}});
+       },
+       [&] {
+         std::error_code error;
+         return std::filesystem::file_size(incoming_file, error) == zeros.size() && !error;
+       }},
       {"the digest of a large content file already in place",
        [&] {
          serve("2.0", std::string("1.0"), {{"a_P.pak", "aaaa"}, {"large_P.pak", zeros}});
