@@ -277,7 +277,8 @@ core::Result<void> fetch_and_place_shell(core::Context& ctx, core::http::Client&
                                          const std::vector<ShellEntry>* expected) {
   auto cache = store::cache_dir(ctx);
   if (!cache) return core::fail(cache.error());
-  const std::filesystem::path archive = *cache / "download.zip";
+  const std::filesystem::path archive =
+      *cache / (expected != nullptr ? installed_archive_name : update_archive_name);
 
   // The archive is unpacked and deleted; after a crash the next run downloads it again, so it need not be
   // flushed to the disk.

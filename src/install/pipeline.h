@@ -62,9 +62,16 @@ void tidy_game_folder(core::Context& ctx);
 [[nodiscard]] std::filesystem::path content_part_path(const std::filesystem::path& destination,
                                                       const std::set<std::filesystem::path>& taken);
 
+// The shell's archives in the cache directory, each with its part file while it downloads: an update's, and
+// the installed shell's (fetched to make its receipt or to repair it). Apart, so that one of them paused
+// never makes the other start from zero.
+inline constexpr std::string_view update_archive_name = "download.zip";
+inline constexpr std::string_view installed_archive_name = "installed-shell.zip";
+
 // Downloads the shell's archive from `source`, unpacks it beside the game directory and swaps it in whole,
-// writes the receipt of the new shell and records `shell_version`. With `expected`, an archive that unpacks
-// to another shell is refused (shell_changed_error) and the installed one stays.
+// writes the receipt of the new shell and records `shell_version`. With `expected`, the installed shell is
+// fetched again for a repair: an archive that unpacks to another shell is refused (shell_changed_error) and
+// the installed one stays.
 [[nodiscard]] core::Result<void> fetch_and_place_shell(core::Context& ctx, core::http::Client& client,
                                                        const ShellSource& source,
                                                        const std::string& shell_version,

@@ -23,6 +23,12 @@ namespace install {
 
 namespace {
 
+// Deletes a paused download's part file and the record it would resume by.
+void remove_part(const std::filesystem::path& part) {
+  ::unlink(record_path(part).c_str());
+  ::unlink(part.c_str());
+}
+
 // Deletes a release's content file, its part file and the folders left empty on the way up to the content
 // directory. Best effort: what cannot be removed stays.
 void remove_content_file(const std::filesystem::path& content, const ContentFile& file) {
@@ -30,7 +36,7 @@ void remove_content_file(const std::filesystem::path& content, const ContentFile
   const std::filesystem::path path = content / normalized_relative_name(file.name);
   // Deleted as files only: a directory of that name is the player's.
   ::unlink(path.c_str());
-  ::unlink(part_path(path).c_str());
+  remove_part(part_path(path));
   for (auto dir = path.parent_path(); dir != content && dir.has_relative_path(); dir = dir.parent_path()) {
     if (::rmdir(dir.c_str()) != 0) break;
   }
@@ -71,8 +77,11 @@ core::Result<void> uninstall_game(core::Context& ctx) {
   TRY(clear_shell(places));
   for (const auto& file : files) remove_content_file(content, file);
   if (auto cache = store::cache_dir(ctx)) {
-    std::error_code ignored;
-    std::filesystem::remove(*cache / "download.zip", ignored);
+    for (const auto name : {update_archive_name, installed_archive_name}) {
+      const auto archive = *cache / name;
+      ::unlink(archive.c_str());
+      remove_part(part_path(archive));
+    }
   }
   return {};
 }

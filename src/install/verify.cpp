@@ -130,8 +130,7 @@ core::Result<void> adopt_shell(core::Context& ctx, core::http::Client& client,
     return core::fail(no_longer_served_text(shell_version));
   auto cache = store::cache_dir(ctx);
   if (!cache) return core::fail(cache.error());
-  // Not the install's download.zip: a paused update's part file of another shell stays as it is.
-  const auto archive = *cache / "installed-shell.zip";
+  const auto archive = *cache / installed_archive_name;
   TRY(download_verified(client, ctx, manifest->download_url, manifest->sha256, archive, "download",
                         manifest->size_bytes, std::nullopt, Durability::temporary));
   auto entries = shell_in_archive(archive);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "install/commands.h"
+#include "install/download.h"
 #include "install/pipeline.h"
 #include "install/receipt.h"
 #include "install/shell_patch.h"
@@ -245,7 +246,8 @@ TEST_F(GameCare, RefusalsChangeNothing) {
 }
 
 // Repair works against the installed release, even when the publisher has a newer one: it never updates by
-// surprise. When the installed release's files are gone from the publisher, it says so.
+// surprise, nor touches that newer release's paused download. When the installed release's files are gone
+// from the publisher, it says so.
 TEST_F(GameCare, RepairStaysOnTheInstalledReleaseAndSaysWhenItIsNoLongerServed) {
   std::filesystem::remove(content / "readme.txt");
   // A newer release elsewhere; the old files still answer where they were.
@@ -253,10 +255,20 @@ TEST_F(GameCare, RepairStaysOnTheInstalledReleaseAndSaysWhenItIsNoLongerServed) 
       {"version", "2.0"}, {"shellVersion", "shell-2"}, {"downloadUrl", publisher.url("/game2.zip")},
       {"sizeBytes", 10},  {"sha256", nullptr},         {"content", core::Json::array()}};
   publisher.set("/launcher/manifest", {.body = newer.dump()});
+  // The newer shell's download, paused halfway: a repair of the whole installed shell leaves it to resume.
+  const auto paused_part = cache / "download.part";
+  const std::string paused_record = install::format_part_record(
+      {std::string(64, 'a'), 1'000'000, publisher.url("/game2.zip"), "\"shell-2\""});
+  write_file(paused_part, std::string(500'000, 'z'));
+  write_file(install::record_path(paused_part), paused_record);
+  flip_byte(game / program, 20);
   ASSERT_TRUE(install::repair_game(*app.ctx));
   EXPECT_EQ(read_file(content / "readme.txt"), "hello");
+  EXPECT_EQ(broken(), std::vector<std::string>{});
   EXPECT_EQ(publisher.hits("/game2.zip"), 0);
   EXPECT_EQ(config().installed_version, "1.0");
+  EXPECT_EQ(read_file(paused_part), std::string(500'000, 'z'));
+  EXPECT_EQ(read_file(install::record_path(paused_part)), paused_record);
 
   std::filesystem::remove(content / "readme.txt");
   publisher.set("/c/readme.txt", {.status = 404, .body = "gone"});

@@ -1074,15 +1074,22 @@ TEST_F(ContentOnAFullDisk, AContentFileThatDoesNotFitFailsAndKeepsTheOldCopy) {
 namespace {
 
 // Uninstalling frees what the release brought and nothing else: the shell, the release's content files with
-// their part files and the cached download go; the player's own files, the accounts and the folders stay, and
-// nothing is left beside the game directory. Afterwards the game reads as not installed with no version.
+// their part files and the cached downloads go; the player's own files, the accounts and the folders stay,
+// and nothing is left beside the game directory. Afterwards the game reads as not installed with no version.
 TEST_F(Pipeline, UninstallRemovesTheReleaseAndKeepsThePlayersFiles) {
   sign_in();
   serve("1.0", "shell-1", {{"base_P.pak", std::string(3000, 'b')}, {"Paks/deep_P.pak", "deep"}});
   ASSERT_TRUE(install::install_update(*app.ctx));
   write_file(content / "notes.txt", "the player's");
   write_file(content / "Paks" / "mod_P.pak", "a mod");
-  write_file(install::part_path(content / "base_P.pak"), "half");
+  // What paused runs keep for their resume: part files with their records, beside the content and in the
+  // cache for the shell's archives (the update's and a repair's).
+  const std::vector<std::filesystem::path> resumable = {
+      install::part_path(content / "base_P.pak"), cache / "download.part", cache / "installed-shell.part"};
+  for (const auto& part : resumable) {
+    write_file(part, "half");
+    write_file(install::record_path(part), "{}");
+  }
   write_file(cache / "download.zip", "left from a failed run");
 
   const auto& table = install::commands();
@@ -1099,6 +1106,10 @@ TEST_F(Pipeline, UninstallRemovesTheReleaseAndKeepsThePlayersFiles) {
   EXPECT_EQ(files_below(data), (std::set<std::string>{"content/", "content/Paks/", "content/Paks/mod_P.pak",
                                                       "content/notes.txt", "game/"}));
   EXPECT_FALSE(std::filesystem::exists(cache / "download.zip"));
+  for (const auto& part : resumable) {
+    EXPECT_FALSE(std::filesystem::exists(part)) << part;
+    EXPECT_FALSE(std::filesystem::exists(install::record_path(part))) << part;
+  }
   const store::Config after = config();
   EXPECT_EQ(after.installed_version, std::nullopt);
   EXPECT_EQ(after.installed_shell_version, std::nullopt);
