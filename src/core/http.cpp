@@ -201,6 +201,8 @@ Result<StorePtr> load_trust(const Trust& trust, const X509_VERIFY_PARAM* curl_pa
   if (!store) return fail("builder error");
   // libcurl has set its verification flags on the store it made for this context; the shared one keeps them.
   if (curl_param != nullptr) X509_VERIFY_PARAM_set1(X509_STORE_get0_param(store.get()), curl_param);
+  // As libcurl does by default: a trusted certificate anchors the chain even when it is not a root.
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
   // Without the system bundle or directory fewer roots are trusted, never more; the extra file must load.
   if (!trust.bundle.empty()) (void)X509_STORE_load_file(store.get(), trust.bundle.c_str());
   if (!trust.directory.empty()) (void)X509_STORE_load_path(store.get(), trust.directory.c_str());
