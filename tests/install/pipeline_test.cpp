@@ -979,27 +979,20 @@ TEST_F(ShellReplacement, APauseDuringTheUnpackOrTheContentCheckTakesEffectThere)
     std::function<void()> serve_update;
     std::function<bool()> under_way;  // the long step has begun: time to pause
   };
+  const auto serve_large_shell = [&] {
+    zip = game_zip("large", {{"Game.app/Contents/Resources/large.bin", zeros}});
+    serve("2.0", std::nullopt, {{"a_P.pak", "aaaa"}});
+  };
+  const auto unpacked_at_least = [&](std::uint64_t bytes) {
+    std::error_code error;
+    return std::filesystem::file_size(incoming_file, error) >= bytes && !error;
+  };
   const Case cases[] = {
-      {"the unpack of a large shell",
-       [&] {
-         zip = game_zip("large", {{"Game.app/Contents/Resources/large.bin", zeros}});
-         serve("2.0", std::nullopt, {{"a_P.pak", "aaaa"}});
-       },
-       [&] {
-         std::error_code error;
-         return std::filesystem::file_size(incoming_file, error) > 0 && !error;
-       }},
+      {"the unpack of a large shell", serve_large_shell, [&] { return unpacked_at_least(1); }},
       // Once the last entry is whole, only the flush and the digest of the unpacked shell stand before the
       // swap: a pause then must still leave the old shell in place.
-      {"the flush and the digest of the unpacked shell",
-       [&] {
-         zip = game_zip("large", {{"Game.app/Contents/Resources/large.bin", zeros}});
-         serve("2.0", std::nullopt, {{"a_P.pak", "aaaa"}});
-       },
-       [&] {
-         std::error_code error;
-         return std::filesystem::file_size(incoming_file, error) == zeros.size() && !error;
-       }},
+      {"the flush and the digest of the unpacked shell", serve_large_shell,
+       [&] { return unpacked_at_least(zeros.size()); }},
       {"the digest of a large content file already in place",
        [&] {
          serve("2.0", std::string("1.0"), {{"a_P.pak", "aaaa"}, {"large_P.pak", zeros}});
