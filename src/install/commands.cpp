@@ -88,6 +88,7 @@ std::vector<core::Command> commands() {
                      answer["folder"] = storage->folder.string();
                      answer["game_bytes"] = storage->game_bytes;
                      answer["free_bytes"] = storage->free_bytes;
+                     answer["resumable_bytes"] = storage->resumable_bytes;
                      return answer;
                    }});
   table.push_back({"choose_game_folder",

@@ -690,6 +690,15 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
   return ContentRange{*first, *last, *complete};
 }
 
+std::optional<std::uint64_t> resumable_bytes(const std::filesystem::path& part) {
+  const auto record = read_record(part);
+  struct stat info {};
+  if (!record || ::lstat(part.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  const auto have = static_cast<std::uint64_t>(info.st_size);
+  if (have == 0 || have > record->size) return std::nullopt;
+  return have;
+}
+
 core::Result<void> download_verified(core::http::Client& client, core::Context& ctx, const std::string& url,
                                      const std::optional<std::string>& expected_digest,
                                      const std::filesystem::path& destination, std::string_view phase,

@@ -85,6 +85,10 @@ enum class FinalLink { follow, refuse };
 // likes).
 enum class Durability { flushed, temporary };
 
+// The bytes a part file holds that a later download can go on from: its length, when a whole record lies
+// beside it for a file at least that long; nothing otherwise, as such a part file is started again from zero.
+[[nodiscard]] std::optional<std::uint64_t> resumable_bytes(const std::filesystem::path& part);
+
 // Fetches `url` into `destination`: streamed to the part file with the SHA-256 computed on the way and
 // progress events of `phase` along the way; the part file takes the destination's name only after it passed
 // the digest check (when `expected_digest` is given). `size` is the progress total when the server sends no

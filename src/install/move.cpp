@@ -16,6 +16,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/swap.h"
+#include "install/download.h"
 #include "install/names.h"
 #include "install/pipeline.h"
 #include "install/progress.h"
@@ -384,6 +385,25 @@ core::Result<void> move_game(core::Context& ctx, const std::filesystem::path& ch
   return {};
 }
 
+namespace {
+
+// The bytes of part files an install would go on from: the shell's archive in the cache and the content
+// files' part files at any depth of the content directory.
+std::uint64_t resumable_install_bytes(core::Context& ctx, const std::filesystem::path& content) {
+  std::uint64_t total = 0;
+  if (auto cache = store::cache_dir(ctx))
+    total += resumable_bytes(part_path(*cache / update_archive_name)).value_or(0);
+  std::error_code error;
+  std::filesystem::recursive_directory_iterator it(content, error);
+  for (const std::filesystem::recursive_directory_iterator end; !error && it != end; it.increment(error)) {
+    if (it->path().extension() == ".part" && it->is_regular_file(error))
+      total += resumable_bytes(it->path()).value_or(0);
+  }
+  return total;
+}
+
+}  // namespace
+
 core::Result<GameStorage> game_storage(core::Context& ctx) {
   auto folder = store::game_folder(ctx);
   if (!folder) return core::fail(folder.error());
@@ -402,6 +422,7 @@ core::Result<GameStorage> game_storage(core::Context& ctx) {
   auto space = core::disk_space(present(game) ? game : *folder);
   if (!space) return core::fail(space.error());
   storage.free_bytes = space->free_bytes;
+  storage.resumable_bytes = resumable_install_bytes(ctx, content);
   return storage;
 }
 

@@ -14,6 +14,8 @@ struct GameStorage {
   std::filesystem::path folder;  // holds the game and content directories
   std::uint64_t game_bytes = 0;  // what the shell and the release's content files take on disk
   std::uint64_t free_bytes = 0;  // free room where the game lives
+  // What interrupted downloads of an install left to go on from: the next install continues these bytes.
+  std::uint64_t resumable_bytes = 0;
 };
 
 // Measures the installed game and the room beside it. Fails only when the folder cannot be resolved or its

@@ -508,8 +508,27 @@ TEST_F(GameCare, StorageCountsTheGameAndTheRoomBesideIt) {
   EXPECT_GT((*measured)["free_bytes"].get<std::uint64_t>(), 0u);
   write_file(content / "mod_P.pak", std::string(1'000'000, 'm'));
   EXPECT_EQ((*run("game_storage"))["game_bytes"], game_bytes);
+  EXPECT_EQ((*measured)["resumable_bytes"], 0);
   ASSERT_TRUE(install::uninstall_game(*app.ctx));
   EXPECT_LT((*run("game_storage"))["game_bytes"].get<std::uint64_t>(), 1'100'000u);
+
+  // What interrupted downloads left for the next install to go on from: part files with a whole record beside
+  // them, the shell's archive in the cache and content files at any depth. A part file without its record, or
+  // longer than its record's file, is started again from zero, so it is not counted.
+  const auto leave_part = [](const std::filesystem::path& part, std::size_t have,
+                             std::optional<std::uint64_t> of) {
+    write_file(part, std::string(have, 'p'));
+    if (of)
+      write_file(install::record_path(part),
+                 install::format_part_record({std::string(64, 'a'), *of, "u", "v"}));
+  };
+  leave_part(cache / "download.part", 700'000, 2'000'000);
+  leave_part(content / "Paks" / "big_P.part", 300'000, 1'000'000);
+  leave_part(content / "stray.part", 50'000, std::nullopt);
+  leave_part(content / "long.part", 20, 10);
+  write_file(install::record_path(content / "damaged.part"), "{");
+  write_file(content / "damaged.part", "x");
+  EXPECT_EQ((*run("game_storage"))["resumable_bytes"], 1'000'000);
 }
 
 // Commands that need the player's desktop say so where there is none.
