@@ -444,6 +444,7 @@ TEST(DevhostBinaryCare, GameCareCommandsAreServed) {
   const auto storage = invoke("game_storage");
   EXPECT_EQ(storage["ok"]["folder"], (process.home.path() / ".local/share/com.brisvane.launcher").string());
   EXPECT_GT(storage["ok"]["free_bytes"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(storage["ok"]["resumable_bytes"], 0);
   for (const char* name : {"verify_game", "repair_game"})
     EXPECT_EQ(invoke(name), (core::Json{{"error", "The game is not installed."}})) << name;
   EXPECT_EQ(invoke("move_game", "{}"),

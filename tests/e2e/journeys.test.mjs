@@ -432,6 +432,12 @@ journey('installing shows the download progress up to 100% and ends on Play', as
   await mainAction().filter({ hasText: 'Resume' }).waitFor();
   assert.equal(await page.locator('.error').count(), 0, 'the pause showed an error line');
   assert.equal(await pause.count(), 0, 'the Pause button stays after the pause');
+  // Opened anew, as after the window was closed and the launcher started again, the page still offers to resume
+  // what the paused run fetched.
+  await openPage();
+  await mainAction().filter({ hasText: 'Resume' }).waitFor();
+  await captureEvents('install-progress');
+  await clearLabels();
   await mainAction().click();
 
   await mainAction().filter({ hasText: '▶ Play' }).waitFor({ timeout: 30000 });

@@ -10,7 +10,7 @@ import { usePasswordPrompt } from './hooks/usePasswordPrompt.js';
 import { useReleaseWatch } from './hooks/useReleaseWatch.js';
 import { offeredKind, wayOutFor } from './wayOut.js';
 import { runSelfUpdateStep } from './selfUpdate.js';
-import { PAUSED, useInstallPause } from './useInstallPause.js';
+import { PAUSED, offersResume, useInstallPause } from './useInstallPause.js';
 import { useInstallPace } from './useInstallPace.js';
 import { Brand } from './components/Brand.jsx';
 import { HomeScreen } from './components/HomeScreen.jsx';
@@ -291,6 +291,8 @@ export function LauncherPage() {
           }
           setError(text);
           setRetryOffer({ text, kind: 'install' });
+          // What the run fetched before it failed is kept for the next one: the main action then offers to resume.
+          gameStorage.reload();
         },
       },
     );
@@ -480,7 +482,7 @@ export function LauncherPage() {
         onSignOut={signOutAccount}
         onInstall={installOrUpdate}
         onPlay={playGame}
-        paused={pause.paused}
+        paused={offersResume(pause.paused, gameStorage.storage)}
         paceLine={paceLine}
         onPause={pause.request}
         activity={activity}

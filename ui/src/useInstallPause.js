@@ -17,3 +17,9 @@ export function useInstallPause() {
     completed: () => setPaused(false),
   };
 }
+
+// Whether the main action goes on from where downloads stopped: after a pause in this session, or when an earlier
+// run (a closed window, a lost connection) left downloads to go on from, as the game_storage answer counts them.
+export function offersResume(paused, storage) {
+  return paused || Boolean(storage && storage.resumable_bytes > 0);
+}

@@ -40,11 +40,13 @@ export function installDoor({ authState = signedOutState(), manifest = { version
     authState,
     manifest,
     subscriptions: 0,
-    // The game's side of the native state: where it lives, what it takes, the room on that disk, what a check
-    // of its files finds, and the folder the desktop's chooser answers (null: the player cancels).
+    // The game's side of the native state: where it lives, what it takes, the room on that disk, what
+    // interrupted downloads left for the next install, what a check of its files finds, and the folder the
+    // desktop's chooser answers (null: the player cancels).
     gameFolder: GAME_FOLDER,
     gameBytes: 4.2 * GIB,
     freeBytes: 120.5 * GIB,
+    resumableBytes: 0,
     broken: [],
     folderChoice: null,
     handlers: {
@@ -54,6 +56,7 @@ export function installDoor({ authState = signedOutState(), manifest = { version
         folder: door.gameFolder,
         game_bytes: door.authState && door.authState.game_installed ? door.gameBytes : 0,
         free_bytes: door.freeBytes,
+        resumable_bytes: door.resumableBytes,
       }),
       verify_game: () => ({ broken: [...door.broken] }),
       repair_game: () => {

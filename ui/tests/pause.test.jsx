@@ -66,6 +66,45 @@ describe('pause and resume', () => {
     expect(door.callsOf('install_update')).toHaveLength(3);
   });
 
+  it('offers Resume from the start when an earlier launcher left a download to go on from', async () => {
+    for (const installed of [false, true]) {
+      const runs = [];
+      const door = installDoor({
+        authState: signedInState(ACCOUNT_A, installed ? { installed: true, version: '1.2.0' } : {}),
+        handlers: {
+          install_update: () => {
+            runs.push(deferred());
+            return runs.at(-1).promise;
+          },
+        },
+      });
+      door.resumableBytes = 300 * MIB;
+      const { container, user, unmount } = renderPage();
+      await started(door);
+      await flush();
+      expect(mainAction(container).textContent).toBe('Resume');
+
+      await user.click(mainAction(container));
+      door.resumableBytes = 0;
+      door.authState = signedInState(ACCOUNT_A, { installed: true, version: '1.3.0' });
+      runs[0].resolve('1.3.0');
+      await flush();
+      expect(mainAction(container).textContent).toBe('▶ Play');
+      unmount();
+    }
+  });
+
+  it('offers Resume after a run that failed once part of the download was kept', async () => {
+    const { door, runs, container, user } = await installing();
+    expect(mainAction(container).textContent).toBe('Install · 2.4 GB');
+    await user.click(mainAction(container));
+    door.resumableBytes = 100 * MIB;
+    runs[0].reject('download interrupted: request or response body error');
+    await flush();
+    expect(container.querySelector('.error').textContent).toBe('download interrupted: request or response body error');
+    expect(mainAction(container).textContent).toBe('Resume');
+  });
+
   it('shows the speed and time left once a few seconds of a download are seen, the retry wait, and nothing while installing', async () => {
     let now = 0;
     vi.spyOn(Date, 'now').mockImplementation(() => now);
