@@ -68,6 +68,13 @@ Result<void> flush_directory(const std::filesystem::path& dir) {
   return {};
 }
 
+std::filesystem::path through_link(const std::filesystem::path& path) {
+  std::error_code error;
+  if (!std::filesystem::is_symlink(path, error)) return path;
+  auto target = std::filesystem::canonical(path, error);
+  return error ? path : target;
+}
+
 Result<std::string> read_text_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
   const Fd fd(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) return fail(system_error_text(errno));

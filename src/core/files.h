@@ -66,6 +66,10 @@ inline constexpr std::string_view flush_stopped = "the flush was stopped";
 // Flushes the entries of one directory: a file renamed into it stays there after a power cut.
 [[nodiscard]] Result<void> flush_directory(const std::filesystem::path& dir);
 
+// What a path stands for: a symbolic link's final target (a directory the player linked to another disk),
+// else the path itself, also when the link cannot be followed.
+[[nodiscard]] std::filesystem::path through_link(const std::filesystem::path& path);
+
 // Reads a whole file of at most `max_bytes`; the system's error text, or "file too large", on failure.
 [[nodiscard]] Result<std::string> read_text_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 

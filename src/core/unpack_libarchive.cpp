@@ -230,17 +230,17 @@ Result<ArchiveSurvey> check_entries(const ArchiveSource& source, const std::stri
   }
 }
 
+constexpr std::string_view more_than_declared = "the archive holds more data than it declares";
+
 bool stopped(const std::atomic<bool>* stop) {
   return stop != nullptr && stop->load();
 }
 
-// Copies one file's data. Anything but a clean read and a complete write fails: the disk writer reports a
-// failed or short write (a full disk) only as a warning and would then pad the file to its size, and the
-// reader warns of a wrong checksum. A file may not bring more bytes than it declared, nor the archive more
-// than its allowance. A raised stop ends it before the next block.
-Result<void> copy_data(archive* reader, archive* writer, std::uint64_t declared, std::uint64_t& allowance,
-                       const std::atomic<bool>* stop) {
-  std::uint64_t written = 0;
+// Hands each data block of the current entry to `block` with its offset, until the entry's end. Anything but
+// a clean read fails (the reader warns of a wrong checksum), as does a block that lies beyond the `declared`
+// size. A raised stop ends it before the next block.
+Result<void> read_data_blocks(archive* reader, std::uint64_t declared, const std::atomic<bool>* stop,
+                              const std::function<Result<void>(std::string_view, std::uint64_t)>& block) {
   for (;;) {
     if (stopped(stop)) return fail(std::string(unpack_stopped));
     const void* buffer = nullptr;
@@ -250,13 +250,29 @@ Result<void> copy_data(archive* reader, archive* writer, std::uint64_t declared,
     if (status == ARCHIVE_EOF) return {};
     if (status != ARCHIVE_OK) return fail(archive_text(reader));
     if (offset < 0 || static_cast<std::uint64_t>(offset) > declared ||
-        size > declared - static_cast<std::uint64_t>(offset) || size > declared - written || size > allowance)
-      return fail("the archive holds more data than it declares");
-    written += size;
-    allowance -= size;
-    if (archive_write_data_block(writer, buffer, size, offset) != ARCHIVE_OK)
-      return fail(archive_text(writer));
+        size > declared - static_cast<std::uint64_t>(offset))
+      return fail(std::string(more_than_declared));
+    TRY(block(std::string_view(static_cast<const char*>(buffer), size), static_cast<std::uint64_t>(offset)));
   }
+}
+
+// Copies one file's data. Anything but a complete write fails: the disk writer reports a failed or short
+// write (a full disk) only as a warning and would then pad the file to its size. A file may not bring more
+// bytes than it declared, nor the archive more than its allowance.
+Result<void> copy_data(archive* reader, archive* writer, std::uint64_t declared, std::uint64_t& allowance,
+                       const std::atomic<bool>* stop) {
+  std::uint64_t written = 0;
+  return read_data_blocks(
+      reader, declared, stop, [&](std::string_view bytes, std::uint64_t offset) -> Result<void> {
+        if (bytes.size() > declared - written || bytes.size() > allowance)
+          return fail(std::string(more_than_declared));
+        written += bytes.size();
+        allowance -= bytes.size();
+        if (archive_write_data_block(writer, bytes.data(), bytes.size(), static_cast<la_int64_t>(offset)) !=
+            ARCHIVE_OK)
+          return fail(archive_text(writer));
+        return {};
+      });
 }
 
 // Starts the disk's write-back of the files unpacked so far, on a thread of its own, so that the flush which
@@ -478,27 +494,20 @@ Result<void> read_archive_files(const ArchiveSource& archive, const UnpackRules&
     file.mode = archive_entry_perm(entry) & 07777;
     begin(file);
     std::uint64_t received = 0;
-    for (;;) {
-      const void* buffer = nullptr;
-      size_t size = 0;
-      la_int64_t offset = 0;
-      const int status = archive_read_data_block(reader->get(), &buffer, &size, &offset);
-      if (status == ARCHIVE_EOF) break;
-      if (status != ARCHIVE_OK) return fail(archive_text(reader->get()));
+    const auto take = [&](std::string_view bytes, std::uint64_t offset) -> Result<void> {
+      if (offset < received) return fail(std::string(more_than_declared));
       // Sparse holes come as offsets past what was received: they read as zeros.
-      if (offset < 0 || static_cast<std::uint64_t>(offset) < received ||
-          static_cast<std::uint64_t>(offset) > item.size ||
-          size > item.size - static_cast<std::uint64_t>(offset))
-        return fail("the archive holds more data than it declares");
       static constexpr char zeros[4096] = {};
-      while (received < static_cast<std::uint64_t>(offset)) {
-        const auto gap = std::min<std::uint64_t>(sizeof zeros, static_cast<std::uint64_t>(offset) - received);
+      while (received < offset) {
+        const auto gap = std::min<std::uint64_t>(sizeof zeros, offset - received);
         data(std::string_view(zeros, gap));
         received += gap;
       }
-      data(std::string_view(static_cast<const char*>(buffer), size));
-      received += size;
-    }
+      data(bytes);
+      received += bytes.size();
+      return {};
+    };
+    TRY(read_data_blocks(reader->get(), item.size, nullptr, take));
     if (received != item.size) return fail("the entry \"" + file.name + "\" is shorter than it declares");
   }
 }

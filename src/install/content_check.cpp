@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "install/content_check.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -21,11 +22,11 @@ constexpr unsigned max_threads = 4;
 }  // namespace
 
 bool content_file_current(const std::filesystem::path& path, const ContentFile& file,
-                          const std::atomic<bool>* stop) {
+                          const std::atomic<bool>* stop, const std::function<void(std::uint64_t)>& done) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return false;
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
   if (static_cast<std::uint64_t>(info.st_size) != file.size_bytes) return false;
-  const auto digest = hash_file(path, stop);
+  const auto digest = hash_file_at(AT_FDCWD, path, FinalLink::follow, done, stop);
   return digest && digests_match(*digest, file.sha256);
 }
 

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -14,10 +15,12 @@
 
 namespace install {
 
-// True when the file at `path` is already the content file: its size matches and (only then) its digest. A
-// raised `stop` (null: never) ends the digest early, and the file does not count as current.
+// True when the file at `path` is already the content file: a file whose size matches and (only then) whose
+// digest does. A raised `stop` (null: never) ends the digest early, and the file does not count as current;
+// `done` is told of the bytes of each block digested.
 [[nodiscard]] bool content_file_current(const std::filesystem::path& path, const ContentFile& file,
-                                        const std::atomic<bool>* stop = nullptr);
+                                        const std::atomic<bool>* stop = nullptr,
+                                        const std::function<void(std::uint64_t)>& done = {});
 
 // Answers, in manifest order, which content files are current, using the other cores to check the next files
 // while the caller waits for one. A download can change what a later file holds (the same name twice, or one

@@ -19,6 +19,7 @@ struct ContentFile {
   std::string url;
   std::string sha256;
   std::uint64_t size_bytes = 0;
+  bool operator==(const ContentFile&) const = default;
 };
 
 // One content entry as the manifest writes it ("name", "url", "sha256", "sizeBytes"), and read back strictly.

@@ -31,8 +31,6 @@ namespace {
 
 // Files are copied in blocks of this size.
 constexpr std::size_t copy_block = 1 << 20;
-// A copy reports at least this many bytes apart.
-constexpr std::uint64_t move_step = 2'000'000;
 // The record of a move is small; anything larger is not one.
 constexpr std::uint64_t max_record_bytes = 1 << 20;
 
@@ -97,14 +95,6 @@ bool empty_directory(const std::filesystem::path& path) {
          std::filesystem::is_empty(path, error) && !error;
 }
 
-// A directory that is a link stands for its target; anything else for itself.
-std::filesystem::path resolved(const std::filesystem::path& path) {
-  std::error_code error;
-  if (!std::filesystem::is_symlink(path, error)) return path;
-  auto target = std::filesystem::canonical(path, error);
-  return error ? path : target;
-}
-
 // Where a copy is written until it is complete, beside its final place.
 std::filesystem::path copying_path(const std::filesystem::path& to) {
   return to.parent_path() / ("." + to.filename().string() + "-copying");
@@ -143,24 +133,21 @@ void finish_move(const MoveRecord& record) {
   }
 }
 
+// "move" events for a copy, as a download reports its bytes.
 class CopyProgress {
  public:
   CopyProgress(core::Context& ctx, std::uint64_t total) : m_ctx(ctx), m_total(total) {
     emit_progress(m_ctx, "move", 0, m_total);
   }
   void add(std::uint64_t bytes) {
-    m_done += bytes;
-    if (m_done - m_reported <= move_step) return;
-    m_reported = m_done;
-    emit_progress(m_ctx, "move", std::min(m_done, m_total), m_total);
+    if (auto due = m_throttle.add(bytes)) emit_progress(m_ctx, "move", std::min(*due, m_total), m_total);
   }
   void finish() { emit_progress(m_ctx, "move", m_total, m_total); }
 
  private:
   core::Context& m_ctx;
   std::uint64_t m_total;
-  std::uint64_t m_done = 0;
-  std::uint64_t m_reported = 0;
+  ProgressThrottle m_throttle;
 };
 
 core::Result<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode,
@@ -241,7 +228,7 @@ std::vector<MoveItem> move_items(const std::filesystem::path& old_folder,
     if (!present(from)) continue;
     std::error_code error;
     const bool linked = std::filesystem::is_symlink(from, error);
-    items.push_back({resolved(from), to, linked ? std::optional(from) : std::nullopt});
+    items.push_back({core::through_link(from), to, linked ? std::optional(from) : std::nullopt});
   }
   return items;
 }
@@ -330,6 +317,21 @@ core::Result<void> record_folder(core::Context& ctx, const std::filesystem::path
   });
 }
 
+// The bytes of part files an install would go on from: the shell's archive in the cache and the content
+// files' part files at any depth of the content directory.
+std::uint64_t resumable_install_bytes(core::Context& ctx, const std::filesystem::path& content) {
+  std::uint64_t total = 0;
+  if (auto cache = store::cache_dir(ctx))
+    total += resumable_bytes(part_path(*cache / update_archive_name)).value_or(0);
+  std::error_code error;
+  std::filesystem::recursive_directory_iterator it(content, error);
+  for (const std::filesystem::recursive_directory_iterator end; !error && it != end; it.increment(error)) {
+    if (it->path().extension() == ".part" && it->is_regular_file(error))
+      total += resumable_bytes(it->path()).value_or(0);
+  }
+  return total;
+}
+
 }  // namespace
 
 void settle_game_move(core::Context& ctx) {
@@ -356,9 +358,7 @@ core::Result<void> move_game(core::Context& ctx, const std::filesystem::path& ch
   if (!guard.owned()) return core::fail(std::string(already_running));
   if (!chosen.is_absolute()) return core::fail("The game folder must be an absolute path.");
   settle_game_move(ctx);
-  // "/games/" and "/games" are one folder.
-  auto folder = chosen.lexically_normal();
-  if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
+  const auto folder = store::normal_folder(chosen);
   auto old_folder = store::game_folder(ctx);
   if (!old_folder) return core::fail(old_folder.error());
   if (old_folder->lexically_normal() == folder) return {};
@@ -385,31 +385,12 @@ core::Result<void> move_game(core::Context& ctx, const std::filesystem::path& ch
   return {};
 }
 
-namespace {
-
-// The bytes of part files an install would go on from: the shell's archive in the cache and the content
-// files' part files at any depth of the content directory.
-std::uint64_t resumable_install_bytes(core::Context& ctx, const std::filesystem::path& content) {
-  std::uint64_t total = 0;
-  if (auto cache = store::cache_dir(ctx))
-    total += resumable_bytes(part_path(*cache / update_archive_name)).value_or(0);
-  std::error_code error;
-  std::filesystem::recursive_directory_iterator it(content, error);
-  for (const std::filesystem::recursive_directory_iterator end; !error && it != end; it.increment(error)) {
-    if (it->path().extension() == ".part" && it->is_regular_file(error))
-      total += resumable_bytes(it->path()).value_or(0);
-  }
-  return total;
-}
-
-}  // namespace
-
 core::Result<GameStorage> game_storage(core::Context& ctx) {
   auto folder = store::game_folder(ctx);
   if (!folder) return core::fail(folder.error());
   GameStorage storage{*folder, 0, 0};
-  const auto game = resolved(store::game_dir_in(*folder));
-  const auto content = resolved(store::content_dir_in(*folder));
+  const auto game = core::through_link(store::game_dir_in(*folder));
+  const auto content = core::through_link(store::content_dir_in(*folder));
   storage.game_bytes = core::disk_usage(game);
   // Only the release's own content counts as the game's; the player's files beside it are theirs.
   auto receipt = read_receipt(store::receipt_path_in(*folder));

@@ -209,12 +209,7 @@ core::Result<void> note_release_content(core::Context& ctx, const std::string& s
   auto receipt = read_receipt(path);
   if (!receipt || !*receipt || (*receipt)->shell_version != shell_version) return {};
   // A run that changed nothing leaves the receipt as it is: it may list a whole game's files.
-  const auto same_file = [](const ContentFile& a, const ContentFile& b) {
-    return a.name == b.name && a.url == b.url && a.sha256 == b.sha256 && a.size_bytes == b.size_bytes;
-  };
-  if ((*receipt)->version == manifest.version &&
-      std::ranges::equal((*receipt)->content, manifest.content, same_file))
-    return {};
+  if ((*receipt)->version == manifest.version && (*receipt)->content == manifest.content) return {};
   (*receipt)->version = manifest.version;
   (*receipt)->content = manifest.content;
   return write_receipt(path, **receipt);

@@ -38,9 +38,8 @@ class RunGuard {
 
 // The error text of a repair whose download unpacks to another shell than the installed one.
 inline constexpr std::string_view shell_changed_error =
-    "The publisher's download no longer matches the installed game, so it cannot be repaired. Update the "
-    "game "
-    "instead.";
+    "The publisher's download no longer matches the installed game, so it cannot be repaired. "
+    "Update the game instead.";
 
 // Clears what a run cut short left in the game folder: a shell replacement's places beside the game directory
 // (a previous shell goes back where none is) and a receipt's temporary file. Best effort.

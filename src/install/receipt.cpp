@@ -16,6 +16,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/sha256.h"
+#include "install/content_check.h"
 #include "install/download.h"
 #include "install/names.h"
 #include "store/paths.h"
@@ -86,7 +87,6 @@ core::Result<std::vector<T>> parse_list(const core::Json& root, std::string_view
   return list;
 }
 
-// The SHA-256 of a file with `done` told of each block read; nothing when it cannot be read.
 // Runs `work(i)` for every i below `count` on a few threads, the caller's among them. Items are taken in the
 // order `order` gives (largest first, so one big file does not run alone at the end).
 void run_on_cores(const std::vector<std::size_t>& order, const std::function<void(std::size_t)>& work) {
@@ -299,13 +299,8 @@ std::vector<BrokenFile> find_broken(const Receipt& receipt, const std::filesyste
     return digest && digests_match(*digest, entry.sha256);
   };
   const auto content_file_whole = [&](const ContentFile& file) {
-    if (!is_safe_content_name(file.name)) return false;
-    const auto path = content_dir / normalized_relative_name(file.name);
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-    if (static_cast<std::uint64_t>(info.st_size) != file.size_bytes) return false;
-    const auto digest = hash_file_at(AT_FDCWD, path, FinalLink::follow, done);
-    return digest && digests_match(*digest, file.sha256);
+    return is_safe_content_name(file.name) &&
+           content_file_current(content_dir / normalized_relative_name(file.name), file, nullptr, done);
   };
   run_on_cores(largest_first(sizes), [&](std::size_t i) {
     const bool whole = i < shell_count ? shell_file_whole(receipt.shell[i])

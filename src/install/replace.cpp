@@ -24,11 +24,7 @@ bool missing_or_empty(const std::filesystem::path& dir) {
 ShellPlaces shell_places(const std::filesystem::path& link_or_dir) {
   // A game directory that links to another disk (the usual way to move a game by hand) stays a link: the
   // shell is replaced inside its target, and unpacked beside the target, on the same disk.
-  std::filesystem::path game_dir = link_or_dir;
-  std::error_code error;
-  if (std::filesystem::is_symlink(link_or_dir, error)) {
-    if (auto target = std::filesystem::canonical(link_or_dir, error); !error) game_dir = target;
-  }
+  const std::filesystem::path game_dir = core::through_link(link_or_dir);
   const auto parent = game_dir.parent_path();
   const auto name = game_dir.filename().string();
   return {.game = game_dir,

@@ -88,6 +88,14 @@ struct Ranged {
 // The text a head handler fails with to say the server answered other than with the range asked for.
 constexpr std::string_view no_range = "the server does not serve ranges";
 
+// The range a 206 head says its body is; nothing for any other head.
+std::optional<ContentRange> range_answered(const core::http::Head& head) {
+  if (head.status != 206) return std::nullopt;
+  for (const auto& [name, value] : head.headers)
+    if (name == "content-range") return parse_content_range(value);
+  return std::nullopt;
+}
+
 // Fetches one range ("bytes=A-B" or "bytes=-N"): nothing when the server answers other than a 206 with it.
 core::Result<std::optional<Ranged>> fetch_range(core::http::Client& client, const std::string& url,
                                                 const std::string& range, std::uint64_t max_body) {
@@ -97,9 +105,7 @@ core::Result<std::optional<Ranged>> fetch_range(core::http::Client& client, cons
   request.max_body = max_body;
   std::optional<ContentRange> answered;
   auto response = client.fetch(request, [&](const core::http::Head& head) -> core::Result<void> {
-    if (head.status != 206) return core::fail(std::string(no_range));
-    for (const auto& [name, value] : head.headers)
-      if (name == "content-range") answered = parse_content_range(value);
+    answered = range_answered(head);
     if (!answered) return core::fail(std::string(no_range));
     return {};
   });
@@ -126,10 +132,8 @@ core::Result<bool> fetch_range_to_file(core::http::Client& client, const std::st
   auto streamed = client.stream(
       request,
       [&](const core::http::Head& head) -> core::Result<void> {
-        std::optional<ContentRange> answered;
-        for (const auto& [name, value] : head.headers)
-          if (name == "content-range") answered = parse_content_range(value);
-        ranged = head.status == 206 && answered && answered->first == first && answered->last == last;
+        const auto answered = range_answered(head);
+        ranged = answered && answered->first == first && answered->last == last;
         if (!ranged) return core::fail(std::string(no_range));
         return {};
       },
@@ -284,22 +288,25 @@ core::Result<bool> patch_shell(core::Context& ctx, core::http::Client& client, c
   const ShellPlaces places = shell_places(game_dir);
   core::remove_tree(places.incoming);
   TRY(store::make_directories(places.incoming));
-  std::vector<Ready> ready;
+  // The archive's member for each damaged file (none for a link, which comes back from the receipt alone).
+  std::vector<const ZipMember*> member_of(damaged.size(), nullptr);
   std::uint64_t total = 0, done = 0;
-  for (const ShellEntry* entry : damaged) {
-    if (entry->kind == ShellEntry::Kind::link) continue;
+  for (std::size_t i = 0; i < damaged.size(); ++i) {
+    if (damaged[i]->kind == ShellEntry::Kind::link) continue;
     const auto member = std::ranges::find_if(
-        *members, [&](const ZipMember& m) { return normalized_relative_name(m.name) == entry->path; });
+        *members, [&](const ZipMember& m) { return normalized_relative_name(m.name) == damaged[i]->path; });
     if (member == members->end()) return false;
+    member_of[i] = &*member;
     total += member->compressed_size;
   }
-  int staged = 0;
+  std::vector<Ready> ready;
   const auto give_up = [&] {
     core::remove_tree(places.incoming);
     return false;
   };
-  for (const ShellEntry* entry : damaged) {
-    const auto path = places.incoming / ("patch-" + std::to_string(staged++));
+  for (std::size_t i = 0; i < damaged.size(); ++i) {
+    const ShellEntry* entry = damaged[i];
+    const auto path = places.incoming / ("patch-" + std::to_string(i));
     if (entry->kind == ShellEntry::Kind::link) {
       std::error_code error;
       std::filesystem::create_symlink(entry->link_target, path, error);
@@ -307,13 +314,12 @@ core::Result<bool> patch_shell(core::Context& ctx, core::http::Client& client, c
       ready.push_back({path, entry});
       continue;
     }
-    const auto member = std::ranges::find_if(
-        *members, [&](const ZipMember& m) { return normalized_relative_name(m.name) == entry->path; });
+    const ZipMember* member = member_of[i];
     const auto next = starts.upper_bound(member->header_offset);
     if (next == starts.end()) return give_up();
     const std::uint64_t first = member->header_offset, last = *next - 1;
     emit_progress(ctx, "download", done, total);
-    const auto fetched_member = places.incoming / ("member-" + std::to_string(staged));
+    const auto fetched_member = places.incoming / ("member-" + std::to_string(i));
     auto got = fetch_range_to_file(client, url, first, last, fetched_member, &ctx.install_paused);
     if (!got) {
       core::remove_tree(places.incoming);

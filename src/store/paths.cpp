@@ -31,9 +31,7 @@ std::optional<std::filesystem::path> chosen_game_folder(const core::Context& ctx
   if (!parsed || !parsed->config.game_folder) return std::nullopt;
   std::filesystem::path folder(*parsed->config.game_folder);
   if (!folder.is_absolute()) return std::nullopt;
-  folder = folder.lexically_normal();
-  if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
-  return folder;
+  return normal_folder(folder);
 }
 
 }  // namespace
@@ -49,6 +47,13 @@ core::Result<std::filesystem::path> config_path(const core::Context& ctx) {
   auto dir = ensure(ctx.dirs.config, nullptr);
   if (!dir) return dir;
   return *dir / "config.json";
+}
+
+std::filesystem::path normal_folder(const std::filesystem::path& folder) {
+  auto normal = folder.lexically_normal();
+  // "/games/" and "/games" are one folder.
+  if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+  return normal;
 }
 
 core::Result<std::filesystem::path> game_folder(const core::Context& ctx) {

@@ -14,6 +14,8 @@ namespace store {
 // chose ("game_folder" in config.json, when it names an absolute path), else the application data directory.
 // Not created here.
 [[nodiscard]] core::Result<std::filesystem::path> game_folder(const core::Context& ctx);
+// A folder's path in one spelling: normalised, without a trailing "/".
+[[nodiscard]] std::filesystem::path normal_folder(const std::filesystem::path& folder);
 // The game's content directory in the game folder; created when missing.
 [[nodiscard]] core::Result<std::filesystem::path> content_dir(const core::Context& ctx);
 // The directory that holds the installed game bundle, in the game folder; created when missing.

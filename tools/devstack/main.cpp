@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -126,6 +127,17 @@ int fail(const std::string& text) {
   return 1;
 }
 
+// Changes the stack's state under its lock; 0 once the change is written, else fail()'s status.
+int change_state(const fs::path& data_dir, const std::function<void(StackState&)>& change) {
+  auto lock = DataLock::acquire(data_dir);
+  if (!lock) return fail(lock.error());
+  auto state = read_state(data_dir);
+  if (!state) return fail(state.error());
+  change(*state);
+  if (auto ok = write_state(data_dir, *state); !ok) return fail(ok.error());
+  return 0;
+}
+
 int serve(const Args& args, const fs::path& data_dir) {
   StackOptions options;
   options.data_dir = data_dir;
@@ -225,12 +237,8 @@ int main(int argc, char** argv) {
     const std::string& n = args.positional[0];
     if (n.size() != 1 || n[0] < '1' || n[0] > '0' + release_count)
       return fail("there is no release \"" + n + "\" (there are 1 to " + std::to_string(release_count) + ")");
-    auto lock = DataLock::acquire(data_dir);
-    if (!lock) return fail(lock.error());
-    auto state = read_state(data_dir);
-    if (!state) return fail(state.error());
-    state->release = n[0] - '0';
-    if (auto ok = write_state(data_dir, *state); !ok) return fail(ok.error());
+    if (const int status = change_state(data_dir, [&](StackState& state) { state.release = n[0] - '0'; }))
+      return status;
     std::cout << "serving game release " << n << "\n";
     return 0;
   }
@@ -238,12 +246,9 @@ int main(int argc, char** argv) {
     if (!want_positional(1)) return 2;
     const std::string& v = args.positional[0];
     if (v != "on" && v != "off") return fail("confirm-email wants on or off");
-    auto lock = DataLock::acquire(data_dir);
-    if (!lock) return fail(lock.error());
-    auto state = read_state(data_dir);
-    if (!state) return fail(state.error());
-    state->confirm_email = v == "on";
-    if (auto ok = write_state(data_dir, *state); !ok) return fail(ok.error());
+    if (const int status =
+            change_state(data_dir, [&](StackState& state) { state.confirm_email = v == "on"; }))
+      return status;
     std::cout << "e-mail confirmation " << v << "\n";
     return 0;
   }
@@ -251,15 +256,14 @@ int main(int argc, char** argv) {
     if (!want_positional(1)) return 2;
     const std::string& v = args.positional[0];
     if (v != "on" && v != "off") return fail("drop-once wants on or off");
-    auto lock = DataLock::acquire(data_dir);
-    if (!lock) return fail(lock.error());
-    auto state = read_state(data_dir);
-    if (!state) return fail(state.error());
-    // Each "on" starts a new round, in which every game download breaks off once again.
-    if (v == "on") ++state->drop_round;
-    state->drop_once = v == "on";
-    if (auto ok = write_state(data_dir, *state); !ok) return fail(ok.error());
-    std::cout << (v == "on" ? "each game download breaks off once from now on\n" : "game downloads run whole\n");
+    const int status = change_state(data_dir, [&](StackState& state) {
+      // Each "on" starts a new round, in which every game download breaks off once again.
+      if (v == "on") ++state.drop_round;
+      state.drop_once = v == "on";
+    });
+    if (status != 0) return status;
+    std::cout << (v == "on" ? "each game download breaks off once from now on\n"
+                            : "game downloads run whole\n");
     return 0;
   }
   if (args.command == "confirm") {

@@ -6,7 +6,7 @@ import { button, flush, queryButton, renderPage, started } from './page.jsx';
 
 const MIB = 1024 * 1024;
 
-async function installing({ installed = false } = {}) {
+async function installing({ installed = false, resumableBytes = 0 } = {}) {
   const runs = [];
   const door = installDoor({
     authState: signedInState(ACCOUNT_A, installed ? { installed: true, version: '1.2.0' } : {}),
@@ -18,6 +18,7 @@ async function installing({ installed = false } = {}) {
       pause_install: () => null,
     },
   });
+  door.resumableBytes = resumableBytes;
   const page = renderPage();
   await started(door);
   await flush();
@@ -68,20 +69,7 @@ describe('pause and resume', () => {
 
   it('offers Resume from the start when an earlier launcher left a download to go on from', async () => {
     for (const installed of [false, true]) {
-      const runs = [];
-      const door = installDoor({
-        authState: signedInState(ACCOUNT_A, installed ? { installed: true, version: '1.2.0' } : {}),
-        handlers: {
-          install_update: () => {
-            runs.push(deferred());
-            return runs.at(-1).promise;
-          },
-        },
-      });
-      door.resumableBytes = 300 * MIB;
-      const { container, user, unmount } = renderPage();
-      await started(door);
-      await flush();
+      const { door, runs, container, user, unmount } = await installing({ installed, resumableBytes: 300 * MIB });
       expect(mainAction(container).textContent).toBe('Resume');
 
       await user.click(mainAction(container));
