@@ -68,6 +68,12 @@ class WatchedProcess {
 struct StartedGame {
   std::mutex mutex;
   std::unique_ptr<WatchedProcess> process;  // empty: none started, or it could not be watched
+
+  // True while the game started last still runs.
+  [[nodiscard]] bool running() {
+    std::lock_guard lock(mutex);
+    return process && process->running();
+  }
 };
 
 // The application handle every command receives.
@@ -83,6 +89,9 @@ struct Context {
   // Raised by pause_install: the running install stops, keeping what it downloaded. Lowered when a run
   // starts.
   std::atomic<bool> install_paused{false};
+  // Set while a run cannot stop without leaving the player worse off than before it (the old game shell was
+  // cleared to make room and the new one is not in place yet): a pause then takes effect once it is.
+  std::atomic<bool> install_holding{false};
   // The path the self-updater treats as the running executable (empty: /proc/self/exe).
   std::filesystem::path self_path{};
   StartedGame game{};

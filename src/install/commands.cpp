@@ -120,7 +120,8 @@ std::vector<core::Command> commands() {
                    core::Mode::sync,
                    {},
                    [](core::Context& ctx, const core::Json&) -> core::Result<core::Json> {
-                     pause_install(ctx);
+                     // Null: the run stops now; a text: what it finishes first.
+                     if (auto waits = pause_install(ctx)) return core::Json(*waits);
                      return core::Json(nullptr);
                    }});
   return table;

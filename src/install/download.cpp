@@ -310,6 +310,7 @@ struct Download {
   std::uint64_t size;
   std::filesystem::path part;
   Durability durability;
+  std::optional<std::uint64_t> limit;  // the most bytes the file may hold, when the caller knows it
   // The digest of the part file as the last request left it, so a retry in the same download goes on from
   // it rather than reading the file back; trusted only while the file is that long.
   std::optional<WrittenBytesFollower::Carried> carried = std::nullopt;
@@ -352,13 +353,21 @@ std::optional<std::string> validator_of(const core::http::Head& head) {
   return header(head, "last-modified");
 }
 
+// Creates a file of ours to be written from empty. Whatever stands at `path` is replaced first, never opened:
+// a symbolic or hard link planted there, or a file left by a killed run, may lead to a file that is not ours.
+// -1 with errno set when that fails (a directory in the way: EISDIR).
+int create_anew(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
 void remove_record(const std::filesystem::path& part) {
   ::unlink(record_path(part).c_str());
 }
 
 // Reads a part file's record; nothing when there is none or it cannot be read as one.
 std::optional<PartRecord> read_record(const std::filesystem::path& part) {
-  core::Fd file(::open(record_path(part).c_str(), O_RDONLY | O_CLOEXEC));
+  core::Fd file(::open(record_path(part).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!file.valid()) return std::nullopt;
   std::string text;
   std::array<char, 4096> block{};
@@ -378,7 +387,7 @@ core::Result<void> write_record(const std::filesystem::path& part, const PartRec
   const std::filesystem::path path = record_path(part);
   std::filesystem::path temporary = path;
   temporary += ".tmp";
-  core::Fd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  core::Fd file(create_anew(temporary));
   if (!file.valid()) return core::fail(core::system_error_text(errno));
   if (auto written = core::write_all(file.get(), text); !written) {
     ::unlink(temporary.c_str());
@@ -403,8 +412,11 @@ std::optional<std::pair<PartRecord, std::uint64_t>> resumable(const Download& d)
   auto record = read_record(d.part);
   if (!record || record->url != d.url || !digests_match(record->sha256, *d.expected_digest))
     return std::nullopt;
+  if (d.limit && record->size > *d.limit) return std::nullopt;
+  // A link in the part file's place is never continued: the download writes only to a file of its own.
   struct stat info {};
-  if (::stat(d.part.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  if (::lstat(d.part.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1)
+    return std::nullopt;
   const auto have = static_cast<std::uint64_t>(info.st_size);
   if (have == 0 || have > record->size) return std::nullopt;
   return std::pair{*record, have};
@@ -438,6 +450,11 @@ bool is_transient(long status) {
   return status == 408 || status == 429 || (status >= 500 && status < 600);
 }
 
+std::string too_long_error(std::uint64_t limit, const std::string& url) {
+  return "download failed: the server sent more than the expected " + std::to_string(limit) +
+         " bytes for url (" + url + ")";
+}
+
 std::string status_error(long status, const std::string& url) {
   return "download failed: HTTP status " + std::to_string(status) + " for url (" + url + ")";
 }
@@ -452,13 +469,14 @@ Attempt fetch_once(Download& d) {
   std::optional<WrittenBytesFollower> follower;
   ProgressThrottle throttle;
   std::optional<core::Result<void>> verdict;  // a refused head: how the download goes on
+  bool overrun = false;                       // the server sends more than the file may hold
 
   const auto start_fresh = [&](const core::http::Head& head) -> core::Result<void> {
     attempt.total = head.content_length.value_or(d.size);
     attempt.resumed = false;
     d.carried.reset();
     remove_record(d.part);
-    file.reset(::open(d.part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    file.reset(create_anew(d.part));
     if (!file.valid()) return core::fail(core::system_error_text(errno));
     // Without an expected digest nothing could catch a stitched file, so such a download is never continued.
     const auto validator = validator_of(head);
@@ -473,8 +491,11 @@ Attempt fetch_once(Download& d) {
   const auto continue_part = [&](const PartRecord& record, std::uint64_t have) -> core::Result<void> {
     attempt.total = record.size;
     attempt.resumed = true;
-    file.reset(::open(d.part.c_str(), O_RDWR | O_CLOEXEC));
+    file.reset(::open(d.part.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     if (!file.valid()) return core::fail(core::system_error_text(errno));
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0 || info.st_nlink != 1)
+      return core::fail("the part file \"" + d.part.string() + "\" is linked elsewhere");
     if (::lseek(file.get(), static_cast<off_t>(have), SEEK_SET) < 0)
       return core::fail(core::system_error_text(errno));
     throttle.downloaded = throttle.reported = have;
@@ -509,7 +530,13 @@ Attempt fetch_once(Download& d) {
       verdict = core::fail(status_error(status, d.url));
       return *verdict;
     }
-    if (status >= 200 && status < 300 && status != 206) return start_fresh(head);
+    if (status >= 200 && status < 300 && status != 206) {
+      if (d.limit && head.content_length && *head.content_length > *d.limit) {
+        overrun = true;
+        return core::fail(too_long_error(*d.limit, d.url));
+      }
+      return start_fresh(head);
+    }
     if (is_transient(status)) {
       attempt.next = Attempt::Next::retry;
       if (status == 429 || status == 503)
@@ -519,6 +546,12 @@ Attempt fetch_once(Download& d) {
   };
   // Each chunk is on the disk's way before the next is read; the follower digests it from its own copy.
   const core::http::ChunkHandler on_chunk = [&](std::string_view chunk) -> core::Result<void> {
+    // A body without a length (or with a false one) is cut off where the file must end, before the bytes
+    // past it reach the disk.
+    if (d.limit && chunk.size() > *d.limit - std::min(*d.limit, throttle.downloaded)) {
+      overrun = true;
+      return core::fail(too_long_error(*d.limit, d.url));
+    }
     if (auto written = core::write_all(file.get(), chunk); !written) return written;
     follower->add(chunk);
     if (auto due = throttle.add(chunk.size())) emit_progress(d.ctx, d.phase, *due, attempt.total);
@@ -567,7 +600,12 @@ Attempt fetch_once(Download& d) {
         break;
       case Stage::handler:
         attempt.text = head.error().text;
-        if (verdict) {
+        if (overrun) {
+          // What the part file holds came from a reply that is not the file: nothing to go on from.
+          ::unlink(d.part.c_str());
+          remove_record(d.part);
+          d.carried.reset();
+        } else if (verdict) {
           // The part file cannot be continued as it stands: the next request starts it from zero.
           ::unlink(d.part.c_str());
           remove_record(d.part);
@@ -704,13 +742,13 @@ core::Result<void> download_verified(core::http::Client& client, core::Context& 
                                      const std::filesystem::path& destination, std::string_view phase,
                                      std::uint64_t size,
                                      const std::optional<std::filesystem::path>& part_override,
-                                     Durability durability) {
+                                     Durability durability, std::optional<std::uint64_t> limit) {
   if (destination.has_parent_path()) {
     if (auto made = store::make_directories(destination.parent_path()); !made) return made;
   }
   Download d{
-      client,    ctx, url, expected_digest, phase, size, part_override.value_or(part_path(destination)),
-      durability};
+      client,     ctx,  url, expected_digest, phase, size, part_override.value_or(part_path(destination)),
+      durability, limit};
 
   Attempt attempt = fetch_with_retries(d);
   if (attempt.next != Attempt::Next::placed) return core::fail(attempt.text);

@@ -97,13 +97,13 @@ enum class Durability { flushed, temporary };
 // broken-off bodies, timeouts, 408, 429 and 5xx are retried with growing waits, each retry continuing the
 // part file. A raised pause flag in the context stops it with paused_error. `part` replaces the
 // usual part path where that would stand on another file. A flushed file is on the disk before it takes the
-// destination's name.
-[[nodiscard]] core::Result<void> download_verified(core::http::Client& client, core::Context& ctx,
-                                                   const std::string& url,
-                                                   const std::optional<std::string>& expected_digest,
-                                                   const std::filesystem::path& destination,
-                                                   std::string_view phase, std::uint64_t size,
-                                                   const std::optional<std::filesystem::path>& part = {},
-                                                   Durability durability = Durability::flushed);
+// destination's name. With a `limit` (the file's size as the publisher lists it), a reply that announces or
+// sends more than that fails before the bytes past it are written, and its part file is dropped. The part
+// file and its record are never opened through a link.
+[[nodiscard]] core::Result<void> download_verified(
+    core::http::Client& client, core::Context& ctx, const std::string& url,
+    const std::optional<std::string>& expected_digest, const std::filesystem::path& destination,
+    std::string_view phase, std::uint64_t size, const std::optional<std::filesystem::path>& part = {},
+    Durability durability = Durability::flushed, std::optional<std::uint64_t> limit = std::nullopt);
 
 }  // namespace install

@@ -34,11 +34,36 @@ constexpr std::size_t copy_block = 1 << 20;
 // The record of a move is small; anything larger is not one.
 constexpr std::uint64_t max_record_bytes = 1 << 20;
 
+// How far a move brought one item, as its record says. A state is written before the step it names begins
+// (renaming, copying) and once it is done (renamed, copied), so that settling a move cut short acts only on
+// what the record proves: a rename is undone by renaming back, a copy by deleting the copy while the original
+// is still there, and nothing else is ever deleted.
+enum class Stage { waiting, renaming, renamed, copying, copied, unknown };
+
+constexpr std::pair<Stage, std::string_view> stage_names[] = {
+    {Stage::waiting, "waiting"}, {Stage::renaming, "renaming"}, {Stage::renamed, "renamed"},
+    {Stage::copying, "copying"}, {Stage::copied, "copied"},
+};
+
+std::string_view stage_name(Stage stage) {
+  for (const auto& [known, name] : stage_names)
+    if (known == stage) return name;
+  return "unknown";
+}
+
+// A record written before items had stages says nothing of them: `unknown`.
+Stage stage_named(std::string_view name) {
+  for (const auto& [known, known_name] : stage_names)
+    if (known_name == name) return known;
+  return Stage::unknown;
+}
+
 // One thing a move takes along: the game directory, the content directory or the receipt.
 struct MoveItem {
   std::filesystem::path from;                 // where it lies (a linked directory: the link's target)
   std::filesystem::path to;                   // where it goes
   std::optional<std::filesystem::path> link;  // the player's link at the old place, removed once moved
+  Stage stage = Stage::waiting;
 };
 
 // What a move in progress records before it changes anything, so a move cut short can be settled.
@@ -59,7 +84,8 @@ std::string encode_record(const MoveRecord& record) {
   for (const auto& item : record.items) {
     items.push_back({{"from", item.from.string()},
                      {"to", item.to.string()},
-                     {"link", item.link ? core::Json(item.link->string()) : core::Json(nullptr)}});
+                     {"link", item.link ? core::Json(item.link->string()) : core::Json(nullptr)},
+                     {"stage", std::string(stage_name(item.stage))}});
   }
   root["items"] = std::move(items);
   return core::dump_pretty(root);
@@ -78,7 +104,9 @@ std::optional<MoveRecord> parse_record(std::string_view text) {
     auto to = core::get_string(element, "to");
     auto link = core::get_optional_string(element, "link");
     if (!from || !to || !link) return std::nullopt;
-    record.items.push_back({*from, *to, *link ? std::optional<std::filesystem::path>(**link) : std::nullopt});
+    const auto stage = core::get_optional_string(element, "stage");
+    record.items.push_back({*from, *to, *link ? std::optional<std::filesystem::path>(**link) : std::nullopt,
+                            stage && *stage ? stage_named(**stage) : Stage::unknown});
   }
   return record;
 }
@@ -112,23 +140,44 @@ void remove_link(const std::optional<std::filesystem::path>& link) {
   if (link && std::filesystem::is_symlink(*link, error)) ::unlink(link->c_str());
 }
 
-// Takes back what a move that was not recorded brought to the new folder: a renamed item goes back, a copy
-// (whole or not) is deleted; the old copies were never touched.
+// Takes back what a move that was not recorded brought to the new folder, as far as its record proves it:
+// a renamed item is renamed back (over an empty folder that something made at its old place meanwhile); a
+// copy is deleted only while its original is still there. An item whose state the record does not know is
+// only renamed back when nothing stands at its old place. Nothing else is deleted.
 void undo_move(const MoveRecord& record) {
   for (const auto& item : record.items) {
-    core::remove_tree(copying_path(item.to));
-    if (item.from == item.to || !present(item.to)) continue;
-    if (present(item.from))
-      core::remove_tree(item.to);
-    else
-      (void)core::rename_path(item.to, item.from);
+    if (item.from == item.to) continue;
+    // A copy under its temporary name is never the only one: the original is untouched until the end.
+    if (item.stage == Stage::copying || item.stage == Stage::unknown)
+      core::remove_tree(copying_path(item.to));
+    if (!present(item.to)) continue;
+    switch (item.stage) {
+      case Stage::waiting:
+        break;
+      case Stage::renaming:
+      case Stage::renamed:
+      case Stage::unknown:
+        if (item.stage != Stage::unknown && empty_directory(item.from)) ::rmdir(item.from.c_str());
+        if (!present(item.from)) (void)core::rename_path(item.to, item.from);
+        break;
+      case Stage::copying:
+      case Stage::copied:
+        if (present(item.from) && (!empty_directory(item.from) || empty_directory(item.to)))
+          core::remove_tree(item.to);
+        break;
+    }
   }
 }
 
-// Deletes the old copies of a move that was recorded.
+// Deletes the old copies of a move that was recorded. A renamed item left nothing at its old place but,
+// perhaps, an empty folder made there since.
 void finish_move(const MoveRecord& record) {
   for (const auto& item : record.items) {
-    if (item.from != item.to && present(item.to)) core::remove_tree(item.from);
+    if (item.from == item.to || !present(item.to)) continue;
+    if (item.stage == Stage::copied)
+      core::remove_tree(item.from);
+    else if (empty_directory(item.from))
+      ::rmdir(item.from.c_str());
     remove_link(item.link);
   }
 }
@@ -258,30 +307,42 @@ void forget_record(const core::Context& ctx) {
   }
 }
 
-// Brings every item to its new place: a rename on the same disk, else a copy under a temporary name that
-// takes the final name once whole. Answers whether anything was copied.
-core::Result<bool> carry(core::Context& ctx, const std::filesystem::path& folder,
-                         const std::vector<MoveItem>& items) {
-  const auto target_device = device_of(folder);
-  if (!target_device) return core::fail(core::system_error_text(errno));
-  std::vector<const MoveItem*> copies;
-  std::uint64_t to_copy = 0;
-  for (const auto& item : items) {
-    if (item.from == item.to) continue;
-    if (device_of(item.from) == target_device) continue;
-    copies.push_back(&item);
-    to_copy += file_bytes(item.from);
-  }
-  if (!copies.empty()) TRY(core::require_free_space(folder, to_copy + to_copy / 50, "the game"));
+// Notes how far an item got, in memory and in the record on the disk, before the move goes on.
+core::Result<void> note_stage(const core::Context& ctx, MoveRecord& record, MoveItem& item, Stage stage) {
+  item.stage = stage;
+  return write_record(ctx, record);
+}
 
-  for (const auto& item : items) {
-    if (item.from == item.to || device_of(item.from) != target_device) continue;
-    if (const int error = core::rename_path(item.from, item.to); error != 0)
+// Brings every item to its new place: a rename on the same disk, else a copy under a temporary name that
+// takes the final name once whole. Each step is in the record before it begins and once it is done. Answers
+// whether anything was copied.
+core::Result<bool> carry(core::Context& ctx, MoveRecord& record) {
+  const auto target_device = device_of(record.folder);
+  if (!target_device) return core::fail(core::system_error_text(errno));
+  std::vector<MoveItem*> renames;
+  std::vector<MoveItem*> copies;
+  std::uint64_t to_copy = 0;
+  for (auto& item : record.items) {
+    if (item.from == item.to) continue;
+    if (device_of(item.from) == target_device) {
+      renames.push_back(&item);
+    } else {
+      copies.push_back(&item);
+      to_copy += file_bytes(item.from);
+    }
+  }
+  if (!copies.empty()) TRY(core::require_free_space(record.folder, to_copy + to_copy / 50, "the game"));
+
+  for (MoveItem* item : renames) {
+    TRY(note_stage(ctx, record, *item, Stage::renaming));
+    if (const int error = core::rename_path(item->from, item->to); error != 0)
       return core::fail(core::system_error_text(error));
+    TRY(note_stage(ctx, record, *item, Stage::renamed));
   }
   if (copies.empty()) return false;
   CopyProgress progress(ctx, to_copy);
-  for (const MoveItem* item : copies) {
+  for (MoveItem* item : copies) {
+    TRY(note_stage(ctx, record, *item, Stage::copying));
     core::WrittenPaths written;
     const auto copying = copying_path(item->to);
     core::remove_tree(copying);
@@ -289,6 +350,7 @@ core::Result<bool> carry(core::Context& ctx, const std::filesystem::path& folder
     TRY(core::flush_paths(written));
     if (const int error = core::rename_path(copying, item->to); error != 0)
       return core::fail(core::system_error_text(error));
+    TRY(note_stage(ctx, record, *item, Stage::copied));
   }
   progress.finish();
   return true;
@@ -356,6 +418,7 @@ void settle_game_move(core::Context& ctx) {
 core::Result<void> move_game(core::Context& ctx, const std::filesystem::path& chosen) {
   const RunGuard guard(ctx.install_running);
   if (!guard.owned()) return core::fail(std::string(already_running));
+  if (ctx.game.running()) return core::fail(std::string(game_in_use));
   if (!chosen.is_absolute()) return core::fail("The game folder must be an absolute path.");
   settle_game_move(ctx);
   const auto folder = store::normal_folder(chosen);
@@ -364,12 +427,12 @@ core::Result<void> move_game(core::Context& ctx, const std::filesystem::path& ch
   if (old_folder->lexically_normal() == folder) return {};
   tidy_game_folder(ctx);
 
-  const MoveRecord record{folder, move_items(*old_folder, folder)};
+  MoveRecord record{folder, move_items(*old_folder, folder)};
   TRY(check_target(folder, record.items));
   TRY(store::make_directories(folder));
   TRY(write_record(ctx, record));
   const auto moved = [&]() -> core::Result<void> {
-    auto copied = carry(ctx, folder, record.items);
+    auto copied = carry(ctx, record);
     if (!copied) return core::fail(copied.error());
     if (*copied) TRY(check_copy(folder));
     TRY(core::flush_directory(folder));

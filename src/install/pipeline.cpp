@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "install/pipeline.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +59,23 @@ bool same_shell(const std::vector<ShellEntry>& a, const std::vector<ShellEntry>&
   });
 }
 
+// Marks the run as one that a pause cannot stop for as long as it lives (when `holding`).
+class HoldAgainstPause {
+ public:
+  HoldAgainstPause(core::Context& ctx, bool holding) : m_ctx(ctx), m_holding(holding) {
+    if (m_holding) m_ctx.install_holding.store(true);
+  }
+  HoldAgainstPause(const HoldAgainstPause&) = delete;
+  HoldAgainstPause& operator=(const HoldAgainstPause&) = delete;
+  ~HoldAgainstPause() {
+    if (m_holding) m_ctx.install_holding.store(false);
+  }
+
+ private:
+  core::Context& m_ctx;
+  bool m_holding;
+};
+
 // Unpacks the archive beside the game directory, flushes it to the disk and swaps it in, so the game
 // directory holds the whole old or the whole new shell at every moment, also after a power cut: a flush that
 // fails leaves the old shell in place. The archive's names and sizes are checked, and its size against the
@@ -81,7 +99,15 @@ core::Result<std::vector<ShellEntry>> replace_shell(core::Context& ctx, const st
   if (*plan == UnpackPlan::clear_first && expected != nullptr)
     return core::fail(core::not_enough_space_text("the game's repair", needed, space->free_bytes));
 
-  if (*plan == UnpackPlan::clear_first) {
+  // Once the old shell is cleared, a pause would leave no game at all: the run then goes on until the new
+  // shell is in place, and a pause takes effect after it.
+  const bool clearing = *plan == UnpackPlan::clear_first;
+  // Marked before the pause flag is read, as pause_install raises the flag before it reads the mark: a pause
+  // either stops the run here, with the old shell still in place, or is told that it must wait.
+  const HoldAgainstPause holding(ctx, clearing);
+  if (clearing && ctx.install_paused.load()) return core::fail(std::string(paused_error));
+  const std::atomic<bool>* stop = clearing ? nullptr : &ctx.install_paused;
+  if (clearing) {
     TRY(forget_shell_version(ctx));
     TRY(clear_shell(places));
   }
@@ -89,20 +115,19 @@ core::Result<std::vector<ShellEntry>> replace_shell(core::Context& ctx, const st
   auto unpacked = [&]() -> core::Result<std::vector<ShellEntry>> {
     // A pause is heard up to the swap: after it the new shell is in place and the run goes on to its end.
     const auto paused_or = [&](const std::string& text) {
-      return core::fail(ctx.install_paused.load() ? std::string(paused_error) : text);
+      return core::fail(stop != nullptr && stop->load() ? std::string(paused_error) : text);
     };
-    auto written = extract_archive(archive, places.incoming, &ctx.install_paused);
-    if (!written) return core::fail(written.error());
-    if (auto flushed = core::flush_paths(*written, &ctx.install_paused); !flushed)
-      return paused_or(flushed.error());
-    auto entries = survey_shell(places.incoming, {}, &ctx.install_paused);
+    auto written = extract_archive(archive, places.incoming, stop);
+    if (!written) return paused_or(written.error());
+    if (auto flushed = core::flush_paths(*written, stop); !flushed) return paused_or(flushed.error());
+    auto entries = survey_shell(places.incoming, {}, stop);
     if (!entries) return paused_or(entries.error());
     if (expected != nullptr && !same_shell(*entries, *expected))
       return core::fail(std::string(shell_changed_error));
-    if (ctx.install_paused.load()) return paused_or({});
+    if (stop != nullptr && stop->load()) return paused_or({});
     // A repair puts back the very shell on record (checked just above), so its version stays on record: a
     // repair cut short must never turn an installed game into one that is not.
-    if (*plan == UnpackPlan::beside && expected == nullptr) TRY(forget_shell_version(ctx));
+    if (!clearing && expected == nullptr) TRY(forget_shell_version(ctx));
     TRY(swap_into_place(places));
     return entries;
   }();
@@ -113,6 +138,29 @@ core::Result<std::vector<ShellEntry>> replace_shell(core::Context& ctx, const st
   // The swap's renames reach the disk before the version naming the new shell is recorded.
   TRY(core::flush_directory(places.game.parent_path()));
   return unpacked;
+}
+
+// Whether the shell's archive that an earlier run left in the cache (paused or failed after its download
+// passed the digest) is the one `source` names: a file of our own with the expected digest. While it is read
+// the bar shows the download's phase moving, as a download at the disk's pace; its last event says it is
+// whole. A pause during the check answers false, and the download then stops for it.
+bool kept_archive_verified(core::Context& ctx, const std::filesystem::path& archive,
+                           const ShellSource& source) {
+  if (!source.sha256) return false;
+  struct stat info {};
+  if (::lstat(archive.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  if (size > source.size_bytes) return false;
+  ProgressThrottle throttle;
+  const auto digest = hash_file_at(
+      AT_FDCWD, archive, FinalLink::refuse,
+      [&](std::uint64_t bytes) {
+        if (auto due = throttle.add(bytes)) emit_progress(ctx, "download", *due, size);
+      },
+      &ctx.install_paused);
+  if (!digest || !digests_match(*digest, *source.sha256)) return false;
+  emit_progress(ctx, "download", size, size);
+  return true;
 }
 
 // Deletes top-level files of the content directory that look like patch files ("_P." in the name) and are
@@ -185,8 +233,9 @@ core::Result<void> update_content(core::Context& ctx, core::http::Client& client
     check.forget_ahead_of(i);
     run.begin_content(i);
     emit_progress(ctx, "content", 0, file.size_bytes);
-    if (auto downloaded = download_verified(client, ctx, file.url, file.sha256, *paths[i], "content",
-                                            file.size_bytes, content_part_path(*paths[i], taken));
+    if (auto downloaded =
+            download_verified(client, ctx, file.url, file.sha256, *paths[i], "content", file.size_bytes,
+                              content_part_path(*paths[i], taken), Durability::flushed, file.size_bytes);
         !downloaded)
       return downloaded;
     placed_in.insert(paths[i]->parent_path());
@@ -275,17 +324,20 @@ core::Result<void> fetch_and_place_shell(core::Context& ctx, core::http::Client&
   const std::filesystem::path archive =
       *cache / (expected != nullptr ? installed_archive_name : update_archive_name);
 
-  // The archive is unpacked and deleted; after a crash the next run downloads it again, so it need not be
-  // flushed to the disk.
-  TRY(download_verified(client, ctx, source.url, source.sha256, archive, "download", source.size_bytes,
-                        std::nullopt, Durability::temporary));
+  // The archive is unpacked and deleted. One that a run cut short after its digest passed is unpacked as it
+  // stands; after a crash it may be damaged, so it need not be flushed to the disk: its digest is checked
+  // again before it is used, and a damaged one is downloaded again.
+  if (!kept_archive_verified(ctx, archive, source)) {
+    TRY(download_verified(client, ctx, source.url, source.sha256, archive, "download", source.size_bytes,
+                          std::nullopt, Durability::temporary, source.size_bytes));
+  }
   emit_progress(ctx, "install", 0, 0);
 
   auto folder = store::game_folder(ctx);
   if (!folder) return core::fail(folder.error());
   auto game = store::game_dir(ctx);
   if (!game) return core::fail(game.error());
-  // On failure the archive stays in the cache directory; the next run downloads it again all the same.
+  // On failure or a pause the archive stays in the cache directory, and the next run unpacks it again.
   auto entries = replace_shell(ctx, archive, *game, expected);
   if (!entries) return core::fail(entries.error());
   std::error_code ignored;
@@ -344,8 +396,11 @@ core::Result<std::string> install_update(core::Context& ctx) {
   return manifest->version;
 }
 
-void pause_install(core::Context& ctx) {
-  if (ctx.install_running.load()) ctx.install_paused.store(true);
+std::optional<std::string> pause_install(core::Context& ctx) {
+  if (!ctx.install_running.load()) return std::nullopt;
+  ctx.install_paused.store(true);
+  if (ctx.install_holding.load()) return std::string(pause_waits_text);
+  return std::nullopt;
 }
 
 }  // namespace install

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -18,6 +19,9 @@ namespace install {
 
 inline constexpr std::string_view sign_in_first = "Sign in first.";
 inline constexpr std::string_view already_running = "An install is already running.";
+// What a move or an uninstall answers while the game the launcher started runs: the game may be writing into
+// its folders, and what it writes after a file was copied would be lost.
+inline constexpr std::string_view game_in_use = "The game is running. Quit it first, then try again.";
 
 // Holds the process-wide "install running" flag for the length of one run that changes the installed game
 // (an install or an uninstall), so that no two such runs overlap.
@@ -82,8 +86,15 @@ inline constexpr std::string_view installed_archive_name = "installed-shell.zip"
 // the way. Yields the version now installed. Refuses to start while another run is under way.
 [[nodiscard]] core::Result<std::string> install_update(core::Context& ctx);
 
+// What pause_install answers while the run cannot stop yet: the old shell was cleared to make room for the
+// new one, and the game would be gone until it is in place.
+inline constexpr std::string_view pause_waits_text =
+    "The old version was removed to make room, so the new one is put in place first. The install pauses "
+    "right after.";
+
 // Asks the running install to stop: it ends within a second with "Install paused.", keeping its part files
-// for the next run. Does nothing when no install runs.
-void pause_install(core::Context& ctx);
+// for the next run, unless it is putting a new shell in place of one it had to clear first: it then pauses
+// once the new shell is in place, and this answers what it waits for. Does nothing when no install runs.
+std::optional<std::string> pause_install(core::Context& ctx);
 
 }  // namespace install

@@ -47,6 +47,7 @@ void remove_content_file(const std::filesystem::path& content, const ContentFile
 core::Result<void> uninstall_game(core::Context& ctx) {
   const RunGuard guard(ctx.install_running);
   if (!guard.owned()) return core::fail(std::string(already_running));
+  if (ctx.game.running()) return core::fail(std::string(game_in_use));
   settle_game_move(ctx);
 
   auto where = store::game_places(ctx);

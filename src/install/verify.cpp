@@ -132,7 +132,7 @@ core::Result<void> adopt_shell(core::Context& ctx, core::http::Client& client,
   if (!cache) return core::fail(cache.error());
   const auto archive = *cache / installed_archive_name;
   TRY(download_verified(client, ctx, manifest->download_url, manifest->sha256, archive, "download",
-                        manifest->size_bytes, std::nullopt, Durability::temporary));
+                        manifest->size_bytes, std::nullopt, Durability::temporary, manifest->size_bytes));
   auto entries = shell_in_archive(archive);
   std::error_code ignored;
   std::filesystem::remove(archive, ignored);
@@ -218,8 +218,9 @@ core::Result<void> repair_content(core::Context& ctx, core::http::Client& client
       return core::fail("The content file name \"" + entry.name + "\" is not allowed.");
     const auto destination = installed.content / normalized_relative_name(entry.name);
     emit_progress(ctx, "content", 0, entry.size_bytes);
-    auto downloaded = download_verified(client, ctx, entry.url, entry.sha256, destination, "content",
-                                        entry.size_bytes, content_part_path(destination, taken));
+    auto downloaded =
+        download_verified(client, ctx, entry.url, entry.sha256, destination, "content", entry.size_bytes,
+                          content_part_path(destination, taken), Durability::flushed, entry.size_bytes);
     if (!downloaded) {
       if (downloaded.error() == paused_error) return downloaded;
       return core::fail(download_failure(ctx, installed.receipt, downloaded.error()));

@@ -92,8 +92,7 @@ core::Result<void> launch_game(core::Context& ctx) {
 }
 
 bool game_running(core::Context& ctx) {
-  std::lock_guard lock(ctx.game.mutex);
-  return ctx.game.process && ctx.game.process->running();
+  return ctx.game.running();
 }
 
 std::vector<core::Command> commands() {

@@ -207,4 +207,66 @@ TEST_F(CareKills, AKilledMoveLeavesOneWholeGameWhereTheLauncherLooks) {
   EXPECT_GE(kills, wanted_kills / 2);
 }
 
+// The content folder is a link to another disk, as players make to keep large files elsewhere. A move killed
+// anywhere, followed by whatever the launcher does at its next start (the installed check makes an empty game
+// folder where the launcher looks), must leave the whole game where the launcher finds it: settling the move
+// never takes a folder made since for the original, nor deletes the only copy.
+TEST_F(CareKills, AKilledMoveOfAGameWithALinkedContentFolderLosesNothing) {
+  auto disk = testsupport::SmallDisk::mount(64 << 20);
+  if (!disk) GTEST_SKIP() << "moves across disks need a tmpfs: " << disk.error();
+  const std::vector<std::filesystem::path> folders = {data, app.home.path() / "Games"};
+  const auto elsewhere = (*disk)->path() / "content-elsewhere";
+  // Puts the content folder of the game in `folder` on the other disk, behind a link.
+  const auto link_content = [&](const std::filesystem::path& folder) {
+    const auto content = store::content_dir_in(folder);
+    if (std::filesystem::is_symlink(content)) return;
+    std::filesystem::remove_all(elsewhere);
+    std::filesystem::copy(content, elsewhere, std::filesystem::copy_options::recursive);
+    std::filesystem::remove_all(content);
+    std::filesystem::create_symlink(elsewhere, content);
+  };
+  const auto game_files = [&] { return shell_under(*store::game_dir(*app.ctx)); };
+  const auto whole_shell = game_files();
+  std::size_t at = 0;
+  link_content(folders[at]);
+  const auto first = installtest::run_child_killed_after(
+      [&] {
+        auto args = child_args("move");
+        args.push_back(folders[1].string());
+        return args;
+      }(),
+      std::chrono::minutes(5));
+  ASSERT_EQ(first.outcome, "ok done");
+  at = 1;
+  int kills = 0;
+  for (int run = 0; run < 40 && kills < wanted_kills; ++run) {
+    link_content(folders[at]);
+    const std::size_t to = 1 - at;
+    auto args = child_args("move");
+    args.push_back(folders[to].string());
+    const auto killed = installtest::run_child_killed_after(args, random_below(first.took));
+    const std::string context = "run " + std::to_string(run) + " to " + folders[to].string() + " (" +
+                                (killed.killed ? "killed in " + killed.last_phase : killed.outcome) + ")";
+    if (killed.killed) ++kills;
+    // The launcher's first look at the game at its next start, before any command settles the move.
+    (void)install::game_installed(*app.ctx);
+    EXPECT_EQ(verified(), std::vector<std::string>{}) << context;
+    auto folder = store::game_folder(*app.ctx);
+    ASSERT_TRUE(folder) << context;
+    at = *folder == folders[to] ? to : 1 - to;
+    EXPECT_EQ(*folder, folders[at]) << context << ": the game is recorded in neither place";
+    EXPECT_TRUE(install::game_installed(*app.ctx)) << context;
+    EXPECT_EQ(game_files(), whole_shell) << context;
+    if (HasFailure()) break;
+  }
+  // Leaving the tmpfs before it is unmounted.
+  ASSERT_TRUE(install::move_game(*app.ctx, data));
+  if (std::filesystem::is_symlink(store::content_dir_in(data))) {
+    const auto content = store::content_dir_in(data);
+    std::filesystem::remove(content);
+    std::filesystem::copy(elsewhere, content, std::filesystem::copy_options::recursive);
+  }
+  EXPECT_GE(kills, wanted_kills / 2);
+}
+
 }  // namespace

@@ -289,7 +289,8 @@ TEST_F(GameCare, RepairRefusesAnArchiveThatUnpacksToAnotherShell) {
   ASSERT_TRUE(install::install_update(*app.ctx));
   flip_byte(game / program, 20);
   const std::string damaged = read_file(game / program);
-  publisher.set("/game.zip", {.body = installtest::game_zip_bytes(app.home.path(), "another")});
+  publisher.set("/game.zip", {.body = installtest::game_zip_bytes(app.home.path(),
+                                                                  "v2")});  // as long as the installed one
   auto refused = install::repair_game(*app.ctx);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), install::shell_changed_error);
@@ -495,6 +496,40 @@ TEST_F(GameCare, MoveRefusalsChangeNothing) {
   app.ctx->install_running = false;
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error(), "An install is already running.");
+}
+
+// While the game the launcher started runs, it may write into its folders: a move would lose what it writes
+// after its file was copied, an uninstall would delete files under it. Both are refused until it quits.
+TEST_F(GameCare, MoveAndUninstallWaitForTheRunningGameToQuit) {
+  const auto quit = app.home.path() / "quit";
+  write_file(game / program, "#!/bin/sh\nwhile [ ! -e '" + quit.string() + "' ]; do sleep 0.05; done\n",
+             0755);
+  ASSERT_TRUE(launch::launch_game(*app.ctx));
+  ASSERT_TRUE(launch::game_running(*app.ctx));
+  const auto before = files_below(data);
+  struct Case {
+    const char* what;
+    std::function<core::Result<core::Json>()> run;
+  };
+  const Case cases[] = {
+      {"move", [&] { return move_to(app.home.path() / "Games"); }},
+      {"uninstall", [&] { return run("uninstall_game"); }},
+  };
+  for (const auto& c : cases) {
+    auto refused = c.run();
+    ASSERT_FALSE(refused) << c.what;
+    EXPECT_EQ(refused.error(), "The game is running. Quit it first, then try again.") << c.what;
+    EXPECT_EQ(files_below(data), before) << c.what;
+    EXPECT_EQ(config().game_folder, std::nullopt) << c.what;
+  }
+
+  write_file(quit, "");
+  for (int i = 0; i < 1000 && launch::game_running(*app.ctx); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(launch::game_running(*app.ctx));
+  auto moved = move_to(app.home.path() / "Games");
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_TRUE(install::game_installed(*app.ctx));
 }
 
 // The game's size is its shell and its release's content; the player's own files are not counted.

@@ -757,6 +757,96 @@ TEST_F(BrokenLine, ARecordForAnotherDownloadStartsFromZero) {
   }
 }
 
+// Links planted in the places a download writes (its part file, the part file's record and the record's
+// temporary file) are replaced, never written through: the file outside stays as it was, and the download
+// places a file of its own.
+TEST_F(BrokenLine, LinksInTheDownloadsPlacesAreNeverWrittenThrough) {
+  const std::string body = installtest::random_bytes(200'000, 9);
+  const std::string digest = sha256_hex(body);
+  const auto part = install::part_path(destination);
+  const auto outside = app.home.path() / "outside.txt";
+  const std::string kept =
+      body.substr(0, 50'000);  // what the file outside holds: the first bytes of the body
+  const auto record_for = [&](const std::string& url) {
+    return core::Json{{"sha256", digest}, {"size", body.size()}, {"url", url}, {"validator", "\"v\""}}.dump();
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& url)> plant;
+  };
+  const Case cases[] = {
+      {"a part file that is a symbolic link",
+       [&](const std::string&) { std::filesystem::create_symlink(outside, part); }},
+      {"a symbolic link with a record that would continue it",
+       [&](const std::string& url) {
+         std::filesystem::create_symlink(outside, part);
+         write_file(install::record_path(part), record_for(url));
+       }},
+      {"a hard link with a record that would continue it",
+       [&](const std::string& url) {
+         std::filesystem::create_hard_link(outside, part);
+         write_file(install::record_path(part), record_for(url));
+       }},
+      {"a record whose temporary file is a symbolic link",
+       [&](const std::string&) {
+         auto temporary = install::record_path(part);
+         temporary += ".tmp";
+         std::filesystem::create_symlink(outside, temporary);
+       }},
+      {"a record that is a symbolic link",
+       [&](const std::string&) { std::filesystem::create_symlink(outside, install::record_path(part)); }},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(destination.parent_path());
+    std::filesystem::create_directories(destination.parent_path());
+    write_file(outside, kept);
+    ShapedServer server([&](const SeenRequest& r) { return honest_answer(r, body, "\"v\""); });
+    c.plant(server.url());
+    auto result = install::download_verified(client, *app.ctx, server.url(), digest, destination, "content",
+                                             body.size());
+    ASSERT_TRUE(result) << c.what << ": " << result.error();
+    EXPECT_TRUE(read_file(outside) == kept) << c.what << ": the file outside was written";
+    EXPECT_FALSE(std::filesystem::is_symlink(destination)) << c.what;
+    EXPECT_TRUE(read_file(destination) == body) << c.what;
+    EXPECT_EQ(std::filesystem::hard_link_count(destination), 1u) << c.what;
+    ASSERT_EQ(server.requests().size(), 1u) << c.what;
+    EXPECT_EQ(server.requests()[0].range, "") << c.what << ": went on from a file that is not its own";
+  }
+}
+
+// A reply longer than the file the publisher lists (announced, or a body without a length that does not end)
+// fails before the bytes past the file's size reach the disk, and leaves no part file to go on from.
+TEST_F(BrokenLine, RepliesLongerThanTheListedSizeNeverGrowThePartFile) {
+  const std::string body = installtest::random_bytes(100'000, 13);
+  const std::string longer = body + installtest::random_bytes(400'000, 14);
+  struct Case {
+    const char* what;
+    RawAnswer answer;
+  };
+  const Case cases[] = {
+      {"a length far past the listed size", whole_file(longer, "\"v\"")},
+      {"a body without a length", {"HTTP/1.1 200 OK\r\nConnection: close", longer}},
+  };
+  const auto part = install::part_path(destination);
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(destination.parent_path());
+    ShapedServer server([&](const SeenRequest&) { return c.answer; });
+    auto result =
+        install::download_verified(client, *app.ctx, server.url(), sha256_hex(body), destination, "content",
+                                   body.size(), std::nullopt, install::Durability::flushed, body.size());
+    ASSERT_FALSE(result) << c.what;
+    EXPECT_EQ(
+        result.error(),
+        "download failed: the server sent more than the expected 100000 bytes for url (" + server.url() + ")")
+        << c.what;
+    EXPECT_FALSE(std::filesystem::exists(destination)) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(part)) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(install::record_path(part))) << c.what;
+    EXPECT_EQ(server.requests().size(), 1u)
+        << c.what << ": the server sends the wrong file, asking again helps not";
+  }
+}
+
 // Against a real nginx, as a CDN serves files: a paused download continues through If-Range with nginx's own
 // ETag; once the file was written again on the server (a new ETag), If-Range brings it whole instead.
 TEST(CdnDownloads, APausedDownloadContinuesOnlyWhileTheFileIsUnchanged) {

@@ -404,9 +404,19 @@ TEST_F(Pipeline, FailuresLeaveWhatTheirTableSaysAndTheNextRunRecovers) {
       {"archive fails its digest",
        [&] {
          serve("2.0", std::nullopt, {{"a.bin", "aaaa"}, {"b.bin", "bbbb"}});
-         publisher.set("/game.zip", {.body = zip + "tampered"});
+         std::string tampered = zip;
+         tampered[tampered.size() / 2] ^= 0x20;
+         publisher.set("/game.zip", {.body = tampered});
        },
        "A downloaded file failed the integrity check. Try again.", true, "1.0", false},
+      {"archive longer than the release says",
+       [&] {
+         serve("2.0", std::nullopt, {{"a.bin", "aaaa"}, {"b.bin", "bbbb"}});
+         publisher.set("/game.zip", {.body = zip + std::string(1 << 20, 'x')});
+       },
+       "download failed: the server sent more than the expected " + std::to_string(zip.size()) +
+           " bytes for url (" + publisher.url("/game.zip") + ")",
+       true, "1.0", false},
       {"archive cannot be unpacked",
        [&] {
          serve("2.0", std::nullopt, {{"a.bin", "aaaa"}, {"b.bin", "bbbb"}}, /*with_digest=*/false);
@@ -1039,6 +1049,113 @@ TEST_F(ShellReplacement, APauseDuringTheUnpackOrTheContentCheckTakesEffectThere)
     write_file(game / "Game.app" / "Contents" / "marker", old_marker);
     app.events.clear();
   }
+}
+
+// A pause once the archive passed its digest keeps it: the next run unpacks it without fetching it again,
+// after checking its digest once more (an archive damaged on the disk in between is fetched again).
+TEST_F(ShellReplacement, APauseAfterTheDownloadKeepsTheVerifiedArchiveForTheNextRun) {
+  struct Case {
+    const char* what;
+    bool damaged;
+  };
+  const Case cases[] = {{"kept as it was", false}, {"damaged on the disk in between", true}};
+  const auto table = install::commands();
+  const auto pause = std::ranges::find(table, "pause_install", &core::Command::name);
+  ASSERT_NE(pause, table.end());
+  const auto archive = *store::cache_dir(*app.ctx) / "download.zip";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    install_old(installtest::game_zip_bytes(app.home.path()));
+    zip = game_zip("new", {{"Game.app/Contents/Resources/data", random_bytes(3'000'000, 4)}});
+    serve("2.0", std::nullopt, {{"a_P.pak", "aaaa"}});
+    app.events.on_emit([&](std::string_view, const core::Json& payload) {
+      if (payload["phase"] == "install") (void)pause->handler(*app.ctx, core::Json::object());
+    });
+    auto first = install::install_update(*app.ctx);
+    app.events.on_emit({});
+    ASSERT_FALSE(first) << "the run ended before the pause";
+    EXPECT_EQ(first.error(), "Install paused.");
+    EXPECT_TRUE(old_game_intact());
+    expect_nothing_recorded(c.what);
+    ASSERT_EQ(read_file(archive), zip);
+    if (c.damaged) {
+      std::string bytes = zip;
+      bytes[bytes.size() / 2] ^= 0x20;
+      write_file(archive, bytes);
+    }
+
+    const int hits = publisher.hits("/game.zip");
+    app.events.clear();
+    auto second = install::install_update(*app.ctx);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(publisher.hits("/game.zip") - hits, c.damaged ? 1 : 0);
+    EXPECT_EQ(read_file(game / "Game.app" / "Contents" / "Resources" / "data"), random_bytes(3'000'000, 4));
+    const std::string size = std::to_string(zip.size());
+    auto events = event_log();
+    std::erase(events, "download partial/" + size);
+    EXPECT_EQ(events, (std::vector<std::string>{"download " + size + "/" + size, "install 0/0", "done 0/0"}));
+    EXPECT_FALSE(std::filesystem::exists(archive));
+  }
+}
+
+// When only the new shell fits, the old one is cleared before the unpack. A pause before that keeps the old
+// shell; a pause after it cannot, so the run says what it waits for, puts the new shell in place and only
+// then pauses: the player has a game at every moment a pause can end the run.
+TEST_F(ShellReplacement, APauseNeverEndsARunBetweenClearingTheOldShellAndPlacingTheNewOne) {
+  auto disk = testsupport::SmallDisk::mount(32 * 1024 * 1024);
+  if (!disk) GTEST_SKIP() << "full-disk cases need a tmpfs: " << disk.error();
+  move_data_to((*disk)->path());
+  const auto table = install::commands();
+  const auto pause = std::ranges::find(table, "pause_install", &core::Command::name);
+  ASSERT_NE(pause, table.end());
+  const std::string old_zip =
+      game_zip("old", {{"Game.app/Contents/Resources/data", random_bytes(20'000'000, 1)}});
+  const std::string new_zip =
+      game_zip("new", {{"Game.app/Contents/Resources/data", random_bytes(20'000'000, 2)}});
+
+  // Raised as the unpack step is announced: the old shell has not been touched yet.
+  {
+    install_old(old_zip);
+    zip = new_zip;
+    serve("2.0", std::nullopt, {{"a_P.pak", "aaaa"}});
+    app.events.on_emit([&](std::string_view, const core::Json& payload) {
+      if (payload["phase"] == "install") (void)pause->handler(*app.ctx, core::Json::object());
+    });
+    auto first = install::install_update(*app.ctx);
+    app.events.on_emit({});
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error(), "Install paused.");
+    EXPECT_TRUE(old_game_intact());
+    expect_nothing_recorded("a pause before the old shell is cleared");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
+
+  // Raised once the old shell is cleared: the run holds on until the new one is in place.
+  {
+    app.events.clear();
+    core::Result<std::string> second = core::fail("not run");
+    std::atomic<bool> ended{false};
+    std::thread run([&] {
+      second = install::install_update(*app.ctx);
+      ended = true;
+    });
+    while (!ended && !app.ctx->install_holding.load()) std::this_thread::yield();
+    const core::Json answer = pause->handler(*app.ctx, core::Json::object()).value_or(core::Json("failed"));
+    run.join();
+    ASSERT_EQ(answer, core::Json(std::string(install::pause_waits_text)))
+        << "the run ended before the old shell was cleared";
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "Install paused.");
+    EXPECT_TRUE(install::game_installed(*app.ctx));
+    EXPECT_EQ(read_file(game / "Game.app" / "Contents" / "Resources" / "data"), random_bytes(20'000'000, 2));
+    EXPECT_EQ(config().installed_shell_version, "2.0");
+    EXPECT_EQ(config().installed_version, "1.0");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
+
+  auto third = install::install_update(*app.ctx);
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_EQ(config().installed_version, "2.0");
 }
 
 }  // namespace

@@ -314,8 +314,18 @@ void HoldingPublisher::release() {
 }
 
 void RecordingSink::emit(std::string_view name, const core::Json& payload) {
+  std::function<void(std::string_view, const core::Json&)> hook;
+  {
+    std::lock_guard lock(m_mutex);
+    m_events.emplace_back(std::string(name), payload);
+    hook = m_hook;
+  }
+  if (hook) hook(name, payload);
+}
+
+void RecordingSink::on_emit(std::function<void(std::string_view, const core::Json&)> hook) {
   std::lock_guard lock(m_mutex);
-  m_events.emplace_back(std::string(name), payload);
+  m_hook = std::move(hook);
 }
 
 std::vector<std::pair<std::string, core::Json>> RecordingSink::events() const {

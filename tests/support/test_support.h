@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -151,10 +152,14 @@ class RecordingSink final : public core::EventSink {
   void emit(std::string_view name, const core::Json& payload) override;
   std::vector<std::pair<std::string, core::Json>> events() const;
   void clear();
+  // Calls `hook` with each event after it is recorded, on the emitting thread: a test acts at an exact moment
+  // of a run (a pause as a step begins). An empty hook removes it.
+  void on_emit(std::function<void(std::string_view name, const core::Json& payload)> hook);
 
  private:
   mutable std::mutex m_mutex;
   std::vector<std::pair<std::string, core::Json>> m_events;
+  std::function<void(std::string_view, const core::Json&)> m_hook;
 };
 
 // While it lives, the calling thread, and every thread it starts, is held to file permissions even as root:
