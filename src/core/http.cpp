@@ -3,11 +3,13 @@
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <fstream>
 #include <variant>
 
@@ -185,16 +187,45 @@ struct StoreDeleter {
 };
 using StorePtr = std::unique_ptr<X509_STORE, StoreDeleter>;
 
-// The certificates one client trusts: libcurl's own default bundle and directory plus the extra CA file.
+// The certificates one client trusts: the system's bundle and directory (see system_ca_locations) plus the
+// extra CA file.
 // libcurl reads its bundle again for every new TLS connection (some 30 ms for the system's 140-odd
 // certificates); a client instead reads it once, on its first TLS connection, and hands the same store to
 // every connection after that, so a download that must reconnect after each break pays for none of it.
 struct Trust {
-  std::string bundle;     // libcurl's default CA file; empty when it has none
-  std::string directory;  // libcurl's default CA directory, searched by hash; empty when it has none
+  std::string bundle;     // the system's CA file; empty for none
+  std::string directory;  // the system's CA directories, searched by hash; empty for none
   std::string extra_file;
   StorePtr store;
 };
+
+// The CA file and directory libcurl was built to use, empty where it names none.
+CaLocations curl_ca_locations(CURL* handle) {
+  CaLocations named;
+  char* file = nullptr;
+  char* directory = nullptr;
+  if (curl_easy_getinfo(handle, CURLINFO_CAINFO, &file) == CURLE_OK && file != nullptr) named.file = file;
+  if (curl_easy_getinfo(handle, CURLINFO_CAPATH, &directory) == CURLE_OK && directory != nullptr)
+    named.directory = directory;
+  return named;
+}
+
+// One of OpenSSL's default locations: the value of the environment variable OpenSSL names for it when set,
+// else OpenSSL's built-in path.
+std::string openssl_default(const char* variable, const char* built_in) {
+  if (variable != nullptr)
+    if (const char* value = std::getenv(variable); value != nullptr) return value;
+  return built_in != nullptr ? built_in : "";
+}
+
+// Where the system's trusted certificates are: the places libcurl names, or, when it names neither (a libcurl
+// built without a CA bundle or directory), OpenSSL's defaults as OpenSSL's own default verify paths take
+// them: SSL_CERT_FILE and SSL_CERT_DIR, else the file and directories OpenSSL was built with.
+CaLocations system_ca_locations(const CaLocations& named_by_curl) {
+  if (!named_by_curl.file.empty() || !named_by_curl.directory.empty()) return named_by_curl;
+  return {openssl_default(X509_get_default_cert_file_env(), X509_get_default_cert_file()),
+          openssl_default(X509_get_default_cert_dir_env(), X509_get_default_cert_dir())};
+}
 
 Result<StorePtr> load_trust(const Trust& trust, const X509_VERIFY_PARAM* curl_param) {
   StorePtr store(X509_STORE_new());
@@ -270,12 +301,10 @@ Result<Client> Client::create(const Options& options) {
   if (!handle) return fail("builder error");
   auto state = std::make_unique<State>();
   state->options = options;
-  char* bundle = nullptr;
-  char* directory = nullptr;
-  if (curl_easy_getinfo(handle.get(), CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle != nullptr)
-    state->trust.bundle = bundle;
-  if (curl_easy_getinfo(handle.get(), CURLINFO_CAPATH, &directory) == CURLE_OK && directory != nullptr)
-    state->trust.directory = directory;
+  const CaLocations system =
+      system_ca_locations(options.curl_ca ? *options.curl_ca : curl_ca_locations(handle.get()));
+  state->trust.bundle = system.file;
+  state->trust.directory = system.directory;
   state->trust.extra_file = options.extra_ca_file;
   state->handle = std::move(handle);
   return Client(std::move(state));

@@ -15,8 +15,17 @@
 
 namespace core::http {
 
+// Where trusted CA certificates are read from.
+struct CaLocations {
+  std::string file;       // a PEM bundle; empty for none
+  std::string directory;  // certificates named by subject hash; empty for none
+};
+
 struct Options {
   std::string extra_ca_file;  // PEM bundle trusted besides the system store; empty for none
+  // The CA file and directory libcurl was built to use; unset: asked of libcurl. Set only to stand in for a
+  // libcurl built another way.
+  std::optional<CaLocations> curl_ca;
   long connect_timeout_seconds = 30;
   long stall_timeout_seconds = 60;  // fail when no byte arrives for this long; there is no total limit
   std::string user_agent;           // empty: no User-Agent header
@@ -76,7 +85,9 @@ struct Failure {
 
 // An HTTP client for one run of work: one connection cache serves every request made through it. Only
 // https and http are spoken; at most 10 redirects are followed; servers are verified against the system
-// trust store plus the optional extra CA file. Not for use from two threads at once.
+// trust store plus the optional extra CA file. The system trust store is the CA file and directory libcurl
+// was built with, or, when it names neither, OpenSSL's defaults ($SSL_CERT_FILE and $SSL_CERT_DIR, else the
+// places OpenSSL was built with). Not for use from two threads at once.
 class Client {
  public:
   [[nodiscard]] static Result<Client> create(const Options& options);

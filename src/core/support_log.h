@@ -5,6 +5,7 @@
 // redact_for_log on its way in.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -14,8 +15,15 @@
 
 namespace core {
 
-// `text` with every e-mail address shortened to its first character and its domain ("p…@example.com") and
-// line breaks turned into spaces, so one entry stays one line.
+// The most bytes of text one entry keeps; a longer one is cut on a character boundary and ends in "…".
+inline constexpr std::size_t log_line_limit = 4096;
+
+// `text` as one line the log may hold, whoever wrote it: valid UTF-8 (bytes that are not become U+FFFD);
+// every http and https URL without its query, fragment or user part ("https://cdn.example.com/game.zip?…");
+// every e-mail address shortened to its first character and its domain ("p…@example.com"), quoted and
+// non-ASCII ones too; control characters, Unicode line separators and bidirectional controls written as
+// escapes ("\x1b", "\t", "\u0085"), line breaks as spaces, so one entry stays one line; at most
+// log_line_limit bytes, cut on a character boundary.
 [[nodiscard]] std::string redact_for_log(std::string_view text);
 
 class SupportLog {

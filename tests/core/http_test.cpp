@@ -4,14 +4,19 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -563,6 +568,84 @@ TEST(HttpLayerTrust, AClientReadsItsTrustOnceForAllItsConnections) {
   auto fresh = Client::create(options);
   ASSERT_TRUE(fresh);
   EXPECT_FALSE(fresh->fetch(get(server.url() + "/x")));
+}
+
+// Sets or unsets an environment variable for one scope and puts back what it held.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::optional<std::string>& value) : m_name(name) {
+    if (const char* old = std::getenv(name); old != nullptr) m_old = old;
+    put(value);
+  }
+  ~ScopedVariable() { put(m_old); }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  void put(const std::optional<std::string>& value) const {
+    if (value)
+      ::setenv(m_name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(m_name.c_str());
+  }
+  std::string m_name;
+  std::optional<std::string> m_old;
+};
+
+// A directory that holds the test CA under its subject hash, as OpenSSL looks certificates up in one.
+std::filesystem::path hashed_ca_directory(const std::filesystem::path& dir) {
+  std::unique_ptr<FILE, int (*)(FILE*)> pem(std::fopen(testsupport::test_ca().ca_file.c_str(), "r"),
+                                            std::fclose);
+  if (!pem) throw std::runtime_error("cannot read the test CA");
+  std::unique_ptr<X509, void (*)(X509*)> ca(PEM_read_X509(pem.get(), nullptr, nullptr, nullptr), X509_free);
+  if (!ca) throw std::runtime_error("cannot parse the test CA");
+  char name[16];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(ca.get()));
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(testsupport::test_ca().ca_file, dir / name);
+  return dir;
+}
+
+// A libcurl built without a CA file or directory of its own leaves the system trust to OpenSSL's defaults,
+// which SSL_CERT_FILE and SSL_CERT_DIR override; where libcurl names a place, that place is the trust.
+TEST(HttpLayerTrust, WithoutLibcurlsCaPathsOpenSslsDefaultsServe) {
+  testsupport::TempDir dir;
+  const std::string ca_file = testsupport::test_ca().ca_file.string();
+  const std::string ca_dir = hashed_ca_directory(dir.path() / "certs").string();
+  const std::string empty_file = (dir.path() / "empty.pem").string();
+  std::ofstream(empty_file).close();
+  struct Case {
+    const char* label;
+    core::http::CaLocations named_by_curl;
+    std::optional<std::string> cert_file;  // SSL_CERT_FILE
+    std::optional<std::string> cert_dir;   // SSL_CERT_DIR
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"neither named, SSL_CERT_FILE names the test CA", {}, ca_file, std::nullopt, true},
+      {"neither named, SSL_CERT_DIR holds the test CA", {}, std::nullopt, ca_dir, true},
+      {"neither named, no variables: OpenSSL's built-in places", {}, std::nullopt, std::nullopt, false},
+      {"libcurl names the test CA", {ca_file, ""}, std::nullopt, std::nullopt, true},
+      {"libcurl names a directory with the test CA", {"", ca_dir}, std::nullopt, std::nullopt, true},
+      {"libcurl names its own bundle: the variables are not read", {empty_file, ""}, ca_file, ca_dir, false},
+  };
+  HttpsServer server;
+  server.server().Get(
+      "/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+  server.start();
+  for (const auto& c : cases) {
+    const ScopedVariable file_variable("SSL_CERT_FILE", c.cert_file);
+    const ScopedVariable dir_variable("SSL_CERT_DIR", c.cert_dir);
+    Options options;
+    options.curl_ca = c.named_by_curl;
+    auto client = Client::create(options);
+    ASSERT_TRUE(client) << c.label << ": " << client.error();
+    auto fetched = client->fetch(get(server.url() + "/x"));
+    EXPECT_EQ(fetched.has_value(), c.trusted) << c.label << ": " << (fetched ? "" : fetched.error());
+    if (fetched) {
+      EXPECT_EQ(fetched->body, "x") << c.label;
+    }
+  }
 }
 
 TEST(HttpLayerFailures, MissingCaFileIsRefusedAtCreation) {

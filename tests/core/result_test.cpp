@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <ctime>
+#include <chrono>
+#include <cstdint>
 
 namespace {
 
@@ -15,10 +16,17 @@ TEST(SystemErrorText, DescribesTheCodeAndAppendsTheNumber) {
   EXPECT_EQ(core::system_error_text(99999), "Unknown error 99999 (os error 99999)");
 }
 
+// The bracket reads the same clock as now(): std::time may read the kernel's coarse clock, which lags the
+// system clock by up to one tick just after a second begins, so it cannot bracket it.
+std::uint64_t system_clock_seconds() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(std::chrono::floor<std::chrono::seconds>(since_epoch).count());
+}
+
 TEST(Now, ReadsTheSystemClockInWholeSeconds) {
-  const auto before = static_cast<std::uint64_t>(std::time(nullptr));
+  const auto before = system_clock_seconds();
   const auto value = core::now();
-  const auto after = static_cast<std::uint64_t>(std::time(nullptr));
+  const auto after = system_clock_seconds();
   EXPECT_GE(value, before);
   EXPECT_LE(value, after);
 }

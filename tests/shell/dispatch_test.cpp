@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "core/support_log.h"
+#include "core/utf8.h"
 #include "shell/dispatcher.h"
 #include "test_support.h"
 
@@ -412,14 +414,79 @@ TEST(SupportLog, EachAnswerIsOneLineWithoutArgumentsOrAddresses) {
   EXPECT_EQ(text.find("pilot.one"), std::string::npos);
 }
 
-TEST(SupportLog, AddressesAreShortenedAndLinesStayLines) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"no account for pilot.one@example.com here", "no account for p\xE2\x80\xA6@example.com here"},
-      {"a@b.c and zed+x@y.org", "a\xE2\x80\xA6@b.c and z\xE2\x80\xA6@y.org"},
-      {"an @ alone", "an @ alone"},
-      {"two\nlines\r", "two lines "},
+// Every line passes one sanitiser: no URL query or fragment (signed download links carry tokens there), no
+// whole e-mail address (quoted and non-ASCII ones included), control characters written out visibly, line
+// breaks as spaces, and always valid UTF-8, cut on a character boundary when too long.
+TEST(SupportLog, EveryLineIsSanitised) {
+  struct Case {
+    const char* label;
+    std::string in;
+    std::string out;
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(core::redact_for_log(in), out) << in;
+  const std::string long_prefix(core::log_line_limit - 1, 'a');
+  const Case cases[] = {
+      {"address", "no account for pilot.one@example.com here", "no account for p\u2026@example.com here"},
+      {"two addresses", "a@b.c and zed+x@y.org", "a\u2026@b.c and z\u2026@y.org"},
+      {"lone at sign", "an @ alone", "an @ alone"},
+      {"line breaks", "two\nlines\r", "two lines "},
+      {"quoted local part", R"(no account for "john doe"@example.com)", "no account for j\u2026@example.com"},
+      {"quoted local part with an escaped quote", R"("jo \"x\" doe"@example.com, done)",
+       "j\u2026@example.com, done"},
+      {"quoted text that is no address", R"(say "hi" @ once)", R"(say "hi" @ once)"},
+      {"non-ASCII local part", "J\u00fcrgen: j\u00fcrgen@ex\u00e4mple.de",
+       "J\u00fcrgen: j\u2026@ex\u00e4mple.de"},
+      {"non-ASCII first character", "\u00fcber@example.de", "\u00fc\u2026@example.de"},
+      {"address in quotes", "no account for 'pilot@example.com'", "no account for 'p\u2026@example.com'"},
+      {"address shortened before", "p\u2026@example.com", "p\u2026@example.com"},
+      {"query of a download URL", "GET https://cdn.example.com/game.zip?token=abc&sig=xyz took 3s",
+       "GET https://cdn.example.com/game.zip?\u2026 took 3s"},
+      {"query in the layer's error text",
+       "error sending request for url (https://cdn.example.com/g.zip?token=a)",
+       "error sending request for url (https://cdn.example.com/g.zip?\u2026)"},
+      {"fragment", "see http://x.example/a#secret", "see http://x.example/a#\u2026"},
+      {"scheme in capitals", "HTTPS://CDN.example.com/x?Sig=1", "HTTPS://CDN.example.com/x?\u2026"},
+      {"query without a path", "https://x.example?token=abc", "https://x.example?\u2026"},
+      {"address in a query", "https://x.example/?email=pilot@example.com", "https://x.example/?\u2026"},
+      {"control character inside a query",
+       "https://x.example/?t=ab\x1b"
+       "cd",
+       "https://x.example/?\u2026"},
+      {"user and password in a URL", "https://user:pw@host.example/x", "https://\u2026@host.example/x"},
+      {"URL without query", "https://x.example/a/b.zip", "https://x.example/a/b.zip"},
+      {"escape sequence", "a\x1b[31mred\x07", "a\\x1b[31mred\\x07"},
+      {"tab, NUL and DEL", std::string("a\tb\0c\x7f", 6), "a\\tb\\x00c\\x7f"},
+      {"C1 controls", "a\u0085b\u009b", "a\\u0085b\\u009b"},
+      {"Unicode line separators", "a\u2028b\u2029", "a\\u2028b\\u2029"},
+      {"bidirectional controls", "file \u202Egpj.exe\u202C", "file \\u202egpj.exe\\u202c"},
+      {"cut in a character", "cut \xC3", "cut \uFFFD"},
+      {"bytes that are no UTF-8", "bad \xFF\xFE ok \xED\xA0\x80", "bad \uFFFD\uFFFD ok \uFFFD\uFFFD\uFFFD"},
+      {"address cut in a character", "j\xC3@example.com", "j\u2026@example.com"},
+      {"long line ending in a two-byte character", long_prefix + "\u00fc", long_prefix + "\u2026"},
+      {"long line ending in a control character", long_prefix + "\x1b", long_prefix + "\u2026"},
+  };
+  for (const auto& c : cases) {
+    const std::string redacted = core::redact_for_log(c.in);
+    EXPECT_EQ(redacted, c.out) << c.label;
+    EXPECT_TRUE(core::is_utf8(redacted)) << c.label;
+  }
+}
+
+// SupportLog::write applies the sanitiser itself, so no caller can put a raw line into the file.
+TEST(SupportLog, WrittenLinesAreSanitised) {
+  testsupport::TempDir dir;
+  core::SupportLog log;
+  log.open(dir.path());
+  log.write(
+      "download https://cdn.example.com/game.zip?token=abc failed for \"john "
+      "doe\"@example.com:\x1b[2J\n\xC3");
+  const std::string text = log_text(dir.path() / "launcher.log");
+  const std::size_t stamp = std::string_view("2024-01-01T00:00:00Z ").size();
+  ASSERT_GT(text.size(), stamp) << text;
+  EXPECT_TRUE(std::regex_match(text.substr(0, stamp), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ )")))
+      << text;
+  EXPECT_EQ(
+      text.substr(stamp),
+      "download https://cdn.example.com/game.zip?\u2026 failed for j\u2026@example.com:\\x1b[2J \uFFFD\n");
 }
 
 // The log never grows past two files of about a megabyte: the full one moves aside and a new one begins.
