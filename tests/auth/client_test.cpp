@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 
 #include "core/http.h"
@@ -148,10 +149,16 @@ TEST(ReadTokenReply, ReadsTheMembersByTheServiceRules) {
   }
 }
 
+// Bracketed by the clock now() reads, in whole seconds: std::time may read the kernel's coarse clock, which
+// lags it by up to a tick just after a second begins.
 TEST(Now, IsTheClockInWholeSeconds) {
-  const auto before = static_cast<std::uint64_t>(std::time(nullptr));
+  const auto seconds = [] {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    return static_cast<std::uint64_t>(std::chrono::floor<std::chrono::seconds>(since_epoch).count());
+  };
+  const auto before = seconds();
   const auto now = auth::now();
-  const auto after = static_cast<std::uint64_t>(std::time(nullptr));
+  const auto after = seconds();
   EXPECT_GE(now, before);
   EXPECT_LE(now, after);
 }
