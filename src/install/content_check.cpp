@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 
 #include "install/download.h"
@@ -18,6 +19,8 @@ namespace {
 constexpr std::uint64_t lookahead_bytes = 256ull << 20;
 // Digesting is bound by memory and disk bandwidth beyond a few cores.
 constexpr unsigned max_threads = 4;
+// While the caller waits for another thread's answer, it looks at the bytes digested at least this often.
+constexpr std::chrono::milliseconds waiting_report{250};
 
 }  // namespace
 
@@ -31,8 +34,15 @@ bool content_file_current(const std::filesystem::path& path, const ContentFile& 
 }
 
 ContentCheck::ContentCheck(const std::vector<std::optional<std::filesystem::path>>& paths,
-                           const std::vector<ContentFile>& files, const std::atomic<bool>* stop)
-    : m_paths(paths), m_files(files), m_stop(stop), m_answers(files.size()) {
+                           const std::vector<ContentFile>& files, const std::atomic<bool>* stop,
+                           std::function<void(std::uint64_t)> progress, std::uint64_t progress_step)
+    : m_paths(paths),
+      m_files(files),
+      m_stop(stop),
+      m_progress(std::move(progress)),
+      m_progress_step(std::max<std::uint64_t>(progress_step, 1)),
+      m_caller(std::this_thread::get_id()),
+      m_answers(files.size()) {
   // The caller's thread checks too, so one core needs no helper.
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, max_threads);
   const std::size_t helpers = std::min<std::size_t>(threads - 1, files.size() > 0 ? files.size() - 1 : 0);
@@ -68,7 +78,16 @@ void ContentCheck::check_claimed(std::unique_lock<std::mutex>& lock) {
   const std::size_t index = m_next++;
   const std::size_t round = m_round;
   lock.unlock();
-  const bool current = m_paths[index] && content_file_current(*m_paths[index], m_files[index], m_stop);
+  const auto digested = [this](std::uint64_t bytes) {
+    const std::uint64_t so_far = m_digested += bytes;
+    if (!m_progress || so_far / m_progress_step == (so_far - bytes) / m_progress_step) return;
+    if (std::this_thread::get_id() == m_caller)
+      report_progress();
+    else
+      m_changed.notify_all();  // the caller tells of it when it wakes
+  };
+  const bool current =
+      m_paths[index] && content_file_current(*m_paths[index], m_files[index], m_stop, digested);
   lock.lock();
   if (round == m_round) m_answers[index] = current;
   m_changed.notify_all();
@@ -94,8 +113,21 @@ bool ContentCheck::is_current(std::size_t index) {
       check_claimed(lock);
       continue;
     }
-    m_changed.wait(lock);
+    // A missed wake-up only delays a report: the next answer wakes the caller, and so does the timeout.
+    m_changed.wait_for(lock, waiting_report);
+    lock.unlock();
+    report_progress();
+    lock.lock();
   }
+}
+
+// Tells `progress` of the bytes digested so far, when they passed another step since it was last told.
+void ContentCheck::report_progress() {
+  if (!m_progress) return;
+  const std::uint64_t so_far = m_digested.load();
+  if (so_far / m_progress_step <= m_reported_steps) return;
+  m_reported_steps = so_far / m_progress_step;
+  m_progress(so_far);
 }
 
 void ContentCheck::forget_ahead_of(std::size_t index) {

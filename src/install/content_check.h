@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -31,8 +32,12 @@ class ContentCheck {
   // `paths[i]` is where files[i] lives, or nothing for a name the caller refuses (never looked at). Both
   // must outlive the check, as must `stop`: once it is raised, digests under way end within a block and
   // every file not yet answered counts as not current (the caller, seeing the flag, stops asking).
+  // `progress` (may be empty) is told the bytes digested so far by every thread each time they pass another
+  // `progress_step` bytes, and only ever on the thread that asks is_current: while it digests a file itself,
+  // or as soon as it wakes while it waits for another thread's answer.
   ContentCheck(const std::vector<std::optional<std::filesystem::path>>& paths,
-               const std::vector<ContentFile>& files, const std::atomic<bool>* stop = nullptr);
+               const std::vector<ContentFile>& files, const std::atomic<bool>* stop = nullptr,
+               std::function<void(std::uint64_t digested)> progress = {}, std::uint64_t progress_step = 1);
   ContentCheck(const ContentCheck&) = delete;
   ContentCheck& operator=(const ContentCheck&) = delete;
   ~ContentCheck();
@@ -45,12 +50,18 @@ class ContentCheck {
 
  private:
   bool can_claim() const;
+  void report_progress();
   void check_claimed(std::unique_lock<std::mutex>& lock);
   void work();
 
   const std::vector<std::optional<std::filesystem::path>>& m_paths;
   const std::vector<ContentFile>& m_files;
   const std::atomic<bool>* m_stop;
+  std::function<void(std::uint64_t)> m_progress;
+  std::uint64_t m_progress_step;
+  std::atomic<std::uint64_t> m_digested{0};
+  std::uint64_t m_reported_steps = 0;  // progress steps told so far; only the caller's thread touches it
+  std::thread::id m_caller;            // the thread that asks is_current
   std::mutex m_mutex;
   std::condition_variable m_changed;
   std::vector<std::optional<bool>> m_answers;

@@ -499,6 +499,8 @@ Attempt fetch_once(Download& d) {
     if (::lseek(file.get(), static_cast<off_t>(have), SEEK_SET) < 0)
       return core::fail(core::system_error_text(errno));
     throttle.downloaded = throttle.reported = have;
+    // The bar starts where the file stood, not at zero until the next step's worth has arrived.
+    if (have < record.size) emit_progress(d.ctx, d.phase, have, record.size);
     // The digest runs over the whole file: it goes on from the last request's when that took the same bytes,
     // else the bytes already there go in first.
     if (d.carried && d.carried->length == have) {

@@ -356,12 +356,17 @@ core::Result<bool> carry(core::Context& ctx, MoveRecord& record) {
   return true;
 }
 
-// A copy must hold what the receipt says the game holds, before the old copy may go.
-core::Result<void> check_copy(const std::filesystem::path& folder) {
+// A copy must hold what the receipt says the game holds, before the old copy may go. Reading it back takes as
+// long as a verify, and shows as one.
+core::Result<void> check_copy(core::Context& ctx, const std::filesystem::path& folder) {
   auto receipt = read_receipt(store::receipt_path_in(folder));
   if (!receipt) return core::fail(receipt.error());
   if (!*receipt) return {};
-  const auto broken = find_broken(**receipt, store::game_dir_in(folder), store::content_dir_in(folder));
+  CheckProgress progress(ctx);
+  const auto broken = find_broken(
+      **receipt, store::game_dir_in(folder), store::content_dir_in(folder),
+      [&](std::uint64_t total) { progress.start(total); }, [&](std::uint64_t bytes) { progress.add(bytes); });
+  progress.finish();
   if (broken.empty()) return {};
   return core::fail("The copy of the game in \"" + folder.string() + "\" does not match its receipt (" +
                     broken.front().name +
@@ -434,7 +439,7 @@ core::Result<void> move_game(core::Context& ctx, const std::filesystem::path& ch
   const auto moved = [&]() -> core::Result<void> {
     auto copied = carry(ctx, record);
     if (!copied) return core::fail(copied.error());
-    if (*copied) TRY(check_copy(folder));
+    if (*copied) TRY(check_copy(ctx, folder));
     TRY(core::flush_directory(folder));
     return record_folder(ctx, folder);
   }();

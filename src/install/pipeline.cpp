@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <set>
 #include <system_error>
@@ -140,29 +142,6 @@ core::Result<std::vector<ShellEntry>> replace_shell(core::Context& ctx, const st
   return unpacked;
 }
 
-// Whether the shell's archive that an earlier run left in the cache (paused or failed after its download
-// passed the digest) is the one `source` names: a file of our own with the expected digest. While it is read
-// the bar shows the download's phase moving, as a download at the disk's pace; its last event says it is
-// whole. A pause during the check answers false, and the download then stops for it.
-bool kept_archive_verified(core::Context& ctx, const std::filesystem::path& archive,
-                           const ShellSource& source) {
-  if (!source.sha256) return false;
-  struct stat info {};
-  if (::lstat(archive.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  const auto size = static_cast<std::uint64_t>(info.st_size);
-  if (size > source.size_bytes) return false;
-  ProgressThrottle throttle;
-  const auto digest = hash_file_at(
-      AT_FDCWD, archive, FinalLink::refuse,
-      [&](std::uint64_t bytes) {
-        if (auto due = throttle.add(bytes)) emit_progress(ctx, "download", *due, size);
-      },
-      &ctx.install_paused);
-  if (!digest || !digests_match(*digest, *source.sha256)) return false;
-  emit_progress(ctx, "download", size, size);
-  return true;
-}
-
 // Deletes top-level files of the content directory that look like patch files ("_P." in the name) and are
 // not part of the release. Everything here is best effort.
 void remove_stale_patches(const std::filesystem::path& content, const std::vector<ContentFile>& files) {
@@ -208,6 +187,51 @@ std::vector<std::optional<std::filesystem::path>> planned_content_paths(core::Co
   return paths;
 }
 
+// A content check shorter than this is over within a moment and says nothing; a longer one sends "check"
+// events about every hundredth of its bytes (at least this many apart), so its bar moves and Pause shows.
+constexpr std::uint64_t long_check_bytes = 64ull << 20;
+
+// How much of the content on the disk a run will digest: the files whose size is already the release's (the
+// only ones digested).
+std::uint64_t bytes_to_check(const std::vector<std::optional<std::filesystem::path>>& paths,
+                             const std::vector<ContentFile>& files) {
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    struct stat info {};
+    if (paths[i] && ::stat(paths[i]->c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        static_cast<std::uint64_t>(info.st_size) == files[i].size_bytes)
+      total += files[i].size_bytes;
+  }
+  return total;
+}
+
+// Whether the shell's archive that an earlier run left in the cache (paused or failed after its download
+// passed the digest) is the one `source` names: a file of our own with the expected digest. A long check
+// shows as one ("check" events, as for content files on the disk); once it passes, the download's closing
+// event says the archive is whole. A pause during the check answers false, and the download then stops for
+// it.
+bool kept_archive_verified(core::Context& ctx, const std::filesystem::path& archive,
+                           const ShellSource& source) {
+  if (!source.sha256) return false;
+  struct stat info {};
+  if (::lstat(archive.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  if (size > source.size_bytes) return false;
+  const std::uint64_t step = std::max(long_check_bytes / 4, size / 100);
+  std::uint64_t done = 0;
+  const auto digest = hash_file_at(
+      AT_FDCWD, archive, FinalLink::refuse,
+      [&](std::uint64_t bytes) {
+        done += bytes;
+        if (size >= long_check_bytes && done / step != (done - bytes) / step)
+          emit_progress(ctx, "check", done, size);
+      },
+      &ctx.install_paused);
+  if (!digest || !digests_match(*digest, *source.sha256)) return false;
+  emit_progress(ctx, "download", size, size);
+  return true;
+}
+
 core::Result<void> update_content(core::Context& ctx, core::http::Client& client, const Manifest& manifest,
                                   RunProgress& run) {
   auto content = store::content_dir(ctx);
@@ -220,7 +244,14 @@ core::Result<void> update_content(core::Context& ctx, core::http::Client& client
     else
       paths.emplace_back();
   }
-  ContentCheck check(paths, manifest.content, &ctx.install_paused);
+  const std::uint64_t check_total = bytes_to_check(paths, manifest.content);
+  std::function<void(std::uint64_t)> check_progress;
+  if (check_total >= long_check_bytes)
+    check_progress = [&](std::uint64_t digested) {
+      emit_progress(ctx, "check", std::min(digested, check_total), check_total);
+    };
+  ContentCheck check(paths, manifest.content, &ctx.install_paused, check_progress,
+                     std::max(long_check_bytes / 4, check_total / 100));
   std::set<std::filesystem::path> placed_in;
   for (std::size_t i = 0; i < manifest.content.size(); ++i) {
     const ContentFile& file = manifest.content[i];

@@ -108,4 +108,33 @@ void emit_progress(core::Context& ctx, std::string_view phase, std::uint64_t dow
   }
 }
 
+namespace {
+
+// A check reports at least this many bytes apart, and at most about two hundred times in all.
+constexpr std::uint64_t min_check_step = 2'000'000;
+constexpr std::uint64_t check_steps = 200;
+
+}  // namespace
+
+void CheckProgress::start(std::uint64_t total) {
+  const std::lock_guard lock(m_mutex);
+  m_total = total;
+  m_done = m_reported = 0;
+  m_step = std::max(min_check_step, total / check_steps);
+  emit_progress(m_ctx, m_phase, 0, m_total);
+}
+
+void CheckProgress::add(std::uint64_t bytes) {
+  const std::lock_guard lock(m_mutex);
+  m_done += bytes;
+  if (m_done - m_reported < m_step) return;
+  m_reported = m_done;
+  emit_progress(m_ctx, m_phase, std::min(m_done, m_total), m_total);
+}
+
+void CheckProgress::finish() {
+  const std::lock_guard lock(m_mutex);
+  emit_progress(m_ctx, m_phase, m_total, m_total);
+}
+
 }  // namespace install

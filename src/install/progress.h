@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -64,5 +65,27 @@ class RunProgress {
 // Sends one progress event to every listener; a failure to deliver never ends the run.
 void emit_progress(core::Context& ctx, std::string_view phase, std::uint64_t downloaded, std::uint64_t total,
                    std::optional<std::uint64_t> retry_in = std::nullopt);
+
+// The progress of a check that reads files on several cores ("verify" events while the game is checked, or
+// while a moved copy is): the bytes read so far, sent by whichever thread completes a step, never going
+// backwards, at least 2,000,000 bytes and at most about two hundred steps apart.
+class CheckProgress {
+ public:
+  explicit CheckProgress(core::Context& ctx, std::string_view phase = "verify")
+      : m_ctx(ctx), m_phase(phase) {}
+
+  void start(std::uint64_t total);
+  void add(std::uint64_t bytes);
+  void finish();
+
+ private:
+  core::Context& m_ctx;
+  std::string_view m_phase;
+  std::mutex m_mutex;
+  std::uint64_t m_total = 0;
+  std::uint64_t m_done = 0;
+  std::uint64_t m_reported = 0;
+  std::uint64_t m_step = 0;
+};
 
 }  // namespace install

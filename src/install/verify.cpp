@@ -23,45 +23,8 @@ namespace install {
 
 namespace {
 
-// A check reports at least this many bytes apart, and at most about two hundred times in all.
-constexpr std::uint64_t min_check_step = 2'000'000;
-constexpr std::uint64_t check_steps = 200;
 // Broken files named in a repair's failure text; the rest are counted.
 constexpr std::size_t named_in_text = 3;
-
-// The progress of a check that runs on several cores: "verify" events with the bytes read so far, sent by
-// whichever thread completes a step, never going backwards.
-class CheckProgress {
- public:
-  explicit CheckProgress(core::Context& ctx) : m_ctx(ctx) {}
-
-  void start(std::uint64_t total) {
-    const std::lock_guard lock(m_mutex);
-    m_total = total;
-    m_done = m_reported = 0;
-    m_step = std::max(min_check_step, total / check_steps);
-    emit_progress(m_ctx, "verify", 0, m_total);
-  }
-  void add(std::uint64_t bytes) {
-    const std::lock_guard lock(m_mutex);
-    m_done += bytes;
-    if (m_done - m_reported < m_step) return;
-    m_reported = m_done;
-    emit_progress(m_ctx, "verify", std::min(m_done, m_total), m_total);
-  }
-  void finish() {
-    const std::lock_guard lock(m_mutex);
-    emit_progress(m_ctx, "verify", m_total, m_total);
-  }
-
- private:
-  core::Context& m_ctx;
-  std::mutex m_mutex;
-  std::uint64_t m_total = 0;
-  std::uint64_t m_done = 0;
-  std::uint64_t m_reported = 0;
-  std::uint64_t m_step = min_check_step;
-};
 
 std::string no_longer_served_text(const std::string& version) {
   return "The publisher no longer serves version " + version +

@@ -550,7 +550,10 @@ TEST_F(Pipeline, PauseStopsTheRunAndTheNextRunFetchesOnlyTheRest) {
   ASSERT_EQ(cdn.requests().size(), 2u);
   EXPECT_EQ(cdn.requests()[1].range, "bytes=" + std::to_string(held) + "-");
   EXPECT_EQ(cdn.body_bytes_sent(), big.size());
-  EXPECT_EQ(event_log(), (std::vector<std::string>{"content 0/600000", "content 600000/600000", "done 0/0"}));
+  // The bar starts where the file stood.
+  EXPECT_EQ(event_log(), (std::vector<std::string>{"content 0/600000",
+                                                   "content resumed " + std::to_string(held) + "/600000",
+                                                   "content 600000/600000", "done 0/0"}));
 }
 
 }  // namespace

@@ -82,17 +82,25 @@ class ReleaseFixture : public ::testing::Test {
 
   std::vector<std::string> event_log() {
     std::vector<std::string> out;
+    std::uint64_t previous = 0;  // the last event's bytes
     for (const auto& [name, payload] : app.events.events()) {
       EXPECT_EQ(name, "install-progress");
-      // Where a mid-download event falls depends on how the body arrives; its rule is checked here instead.
+      // Where a mid-download event falls depends on how the body arrives; its rule is checked here instead:
+      // more than 2,000,000 bytes past the event before, or, right after a file's first event, where a file
+      // that an earlier run left part of goes on from ("resumed N").
       const auto downloaded = payload["downloaded"].get<std::uint64_t>();
       const auto total = payload["total"].get<std::uint64_t>();
       std::string count = std::to_string(downloaded);
       if (downloaded != 0 && downloaded != total) {
-        EXPECT_GT(downloaded, 2'000'000u);
         EXPECT_LT(downloaded, total);
-        count = "partial";
+        if (downloaded > previous + 2'000'000u) {
+          count = "partial";
+        } else {
+          EXPECT_EQ(previous, 0u) << "an event less than 2,000,000 bytes after the one before";
+          count = "resumed " + count;
+        }
       }
+      previous = downloaded;
       out.push_back(payload["phase"].get<std::string>() + " " + count + "/" + std::to_string(total));
     }
     return out;
