@@ -584,7 +584,8 @@ Attempt fetch_once(Download& d) {
   }
   attempt.have = throttle.downloaded;
   if (!head) {
-    // A refused head that is no refusal of ours (a part to start again, an overlong reply) is the status.
+    // The server's own answer that the file is not there: a 404 or 410 that on_head turned into the status
+    // failure (rather than a part file to start again or an overlong reply).
     attempt.gone = head.error().stage == core::http::Stage::handler && !overrun && !verdict &&
                    (answered == 404 || answered == 410);
     using core::http::Stage;
