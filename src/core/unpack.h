@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The one unpacker of downloaded archives, for the game and for the launcher's own updates. An archive is
 // read as a whole before anything is written, and refused as a whole when any entry would land outside the
-// destination (an absolute name, a ".." component, a write through a symbolic link, a hard link out), is not
+// destination (an absolute name, a ".." component, a write through a symbolic link, a hard link out, a
+// symbolic link whose target leads out), is not
 // a file, directory or link, or does not declare its size. While unpacking, no file may bring more bytes than
 // it declares, every failed or short write fails the unpack (a full disk is never success), and whatever a
 // failed unpack created is taken out again. Entry names are read as UTF-8 whatever the process locale.
@@ -31,6 +32,16 @@ enum class KeptModes {
   execute_bits,  // what the umask allows: files keep whether they are executable
   permissions,   // every permission bit the archive gives
 };
+
+// The permission bits a file or folder from outside (an archive, or a record made from one) takes on the
+// disk, by the one rule every unpack, record and repair follows: never a set-user-ID, set-group-ID or sticky
+// bit; with execute_bits also nothing the process's umask takes away.
+[[nodiscard]] std::uint32_t kept_mode(std::uint32_t mode, KeptModes modes);
+
+// True when a symbolic link at `name` (relative to the top of its tree, "/" between components) pointing to
+// `target` stays inside that tree: a relative target that never climbs above the top. The unpack refuses any
+// other link, and a record of a tree never brings one back.
+[[nodiscard]] bool link_stays_inside(std::string_view name, std::string_view target);
 
 struct UnpackRules {
   ArchiveFormat format = ArchiveFormat::zip;
@@ -82,7 +93,7 @@ struct ArchiveFile {
   bool is_link = false;
   std::string link_target;  // links only
   std::uint64_t size = 0;   // files only: declared bytes
-  std::uint32_t mode = 0;   // files only: the permission bits the archive gives
+  std::uint32_t mode = 0;   // files only: the permission bits the unpack gives it (kept_mode)
 };
 
 // Reads the archive's files and symbolic links without writing anything, checked and named as unpack_archive

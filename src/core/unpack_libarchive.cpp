@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -172,7 +174,12 @@ class EntryChecker {
     if (checked.link_target.empty() && checked.type != AE_IFREG && checked.type != AE_IFDIR &&
         checked.type != AE_IFLNK)
       return fail("the entry " + in_quotes(shown) + " is not a file, directory or link");
-    if (checked.type == AE_IFLNK) m_links.insert(*name);
+    if (checked.type == AE_IFLNK) {
+      const char* link_target = archive_entry_symlink(entry);
+      if (link_target == nullptr || !link_stays_inside(*name, link_target))
+        return fail("the symlink " + in_quotes(shown) + " points outside the destination");
+      m_links.insert(*name);
+    }
     if (checked.type == AE_IFREG) {
       // A file whose size is not declared up front could grow without bound.
       if (!archive_entry_size_is_set(entry) || archive_entry_size(entry) < 0)
@@ -389,6 +396,23 @@ class ChangedDirectories {
   std::set<std::string> m_dirs;
 };
 
+// The process's umask, read without changing it (umask() can only be read by setting it, which would race
+// with other threads creating files); 022 when the kernel does not tell.
+std::uint32_t process_umask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("Umask:")) continue;
+    std::string_view value = std::string_view(line).substr(6);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    std::uint32_t mask = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), mask, 8);
+    if (error == std::errc{} && mask <= 0777) return mask;
+    break;
+  }
+  return 022;
+}
+
 int writer_options(KeptModes modes) {
   // No _OWNER: owners are ours. Absolute names are refused by the checks before the destination is
   // prefixed to each name, so the writer's own no-absolute-paths rule cannot be used.
@@ -399,6 +423,33 @@ int writer_options(KeptModes modes) {
 }
 
 }  // namespace
+
+std::uint32_t kept_mode(std::uint32_t mode, KeptModes modes) {
+  const std::uint32_t permissions = mode & 0777;
+  return modes == KeptModes::permissions ? permissions : permissions & ~process_umask();
+}
+
+bool link_stays_inside(std::string_view name, std::string_view target) {
+  if (target.empty() || target.front() == '/' || target.find('\0') != std::string_view::npos) return false;
+  // How deep below the top the link's folder lies, then where each step of the target leads from there.
+  std::size_t depth = 0;
+  const auto walk = [&depth](std::string_view path, bool whole) {
+    while (!path.empty()) {
+      const auto slash = path.find('/');
+      if (slash == std::string_view::npos && !whole) return true;  // the link's own name
+      const std::string_view part = path.substr(0, slash);
+      path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
+      if (part.empty() || part == ".") continue;
+      if (part != "..") {
+        ++depth;
+      } else if (depth-- == 0) {
+        return false;
+      }
+    }
+    return true;
+  };
+  return walk(name, false) && walk(target, true);
+}
 
 Result<ArchiveSurvey> survey_archive(const ArchiveSource& archive, const std::filesystem::path& destination,
                                      const UnpackRules& rules, std::uint64_t block_size) {
@@ -441,8 +492,7 @@ Result<WrittenPaths> unpack_archive(const ArchiveSource& archive, const std::fil
     const CheckedEntry& item = **checked;
     archive_entry_set_pathname(entry, item.target.c_str());
     if (!item.link_target.empty()) archive_entry_set_hardlink(entry, item.link_target.c_str());
-    if (rules.modes == KeptModes::permissions)
-      archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+    archive_entry_set_perm(entry, kept_mode(archive_entry_perm(entry), rules.modes));
     created.note(item.target);
     if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) return fail(archive_text(writer.get()));
     // Only files carry data; a link's target came with its header.
@@ -491,7 +541,7 @@ Result<void> read_archive_files(const ArchiveSource& archive, const UnpackRules&
       continue;
     }
     file.size = item.size;
-    file.mode = archive_entry_perm(entry) & 07777;
+    file.mode = kept_mode(archive_entry_perm(entry), rules.modes);
     begin(file);
     std::uint64_t received = 0;
     const auto take = [&](std::string_view bytes, std::uint64_t offset) -> Result<void> {

@@ -326,6 +326,7 @@ struct Attempt {
   bool resumed = false;               // placed: the file was continued from bytes on the disk
   std::uint64_t have = 0;             // bytes the part file holds now
   std::uint64_t total = 0;            // the progress total
+  bool gone = false;                  // fail: the server said the file is not there
 };
 
 Attempt failed(std::string text) {
@@ -570,14 +571,25 @@ Attempt fetch_once(Download& d) {
   // A part file that is already whole needs no request: only its digest is left to check.
   const bool whole = earlier && earlier->second == earlier->first.size;
   std::expected<core::http::Head, core::http::Failure> head = core::http::Head{};
+  long answered = 0;  // the status of the last head the server sent
   if (whole) {
     if (auto continued = continue_part(earlier->first, earlier->second); !continued)
       return failed(continued.error());
   } else {
-    head = d.client.stream(request, on_head, on_chunk);
+    head = d.client.stream(
+        request,
+        [&](const core::http::Head& got) {
+          answered = got.status;
+          return on_head(got);
+        },
+        on_chunk);
   }
   attempt.have = throttle.downloaded;
   if (!head) {
+    // The server's own answer that the file is not there: a 404 or 410 that on_head turned into the status
+    // failure (rather than a part file to start again or an overlong reply).
+    attempt.gone = head.error().stage == core::http::Stage::handler && !overrun && !verdict &&
+                   (answered == 404 || answered == 410);
     using core::http::Stage;
     switch (head.error().stage) {
       case Stage::request:
@@ -745,30 +757,52 @@ core::Result<void> download_verified(core::http::Client& client, core::Context& 
                                      std::uint64_t size,
                                      const std::optional<std::filesystem::path>& part_override,
                                      Durability durability, std::optional<std::uint64_t> limit) {
+  auto downloaded = download_verified_typed(client, ctx, url, expected_digest, destination, phase, size,
+                                            part_override, durability, limit);
+  if (!downloaded) return core::fail(std::move(downloaded.error().text));
+  return {};
+}
+
+std::expected<void, DownloadError> download_verified_typed(
+    core::http::Client& client, core::Context& ctx, const std::string& url,
+    const std::optional<std::string>& expected_digest, const std::filesystem::path& destination,
+    std::string_view phase, std::uint64_t size, const std::optional<std::filesystem::path>& part_override,
+    Durability durability, std::optional<std::uint64_t> limit) {
+  const auto fail = [](std::string text) {
+    return std::unexpected(DownloadError{DownloadError::Kind::other, std::move(text)});
+  };
+  // A request that gave up did so for a pause (wherever that caught it, the flag stays raised), for the
+  // server saying the file is not there, or for anything else.
+  const auto gave_up = [&ctx](Attempt& attempt) {
+    const auto kind = ctx.install_paused.load() ? DownloadError::Kind::paused
+                      : attempt.gone            ? DownloadError::Kind::gone
+                                                : DownloadError::Kind::other;
+    return std::unexpected(DownloadError{kind, std::move(attempt.text)});
+  };
   if (destination.has_parent_path()) {
-    if (auto made = store::make_directories(destination.parent_path()); !made) return made;
+    if (auto made = store::make_directories(destination.parent_path()); !made) return fail(made.error());
   }
   Download d{
       client,     ctx,  url, expected_digest, phase, size, part_override.value_or(part_path(destination)),
       durability, limit};
 
   Attempt attempt = fetch_with_retries(d);
-  if (attempt.next != Attempt::Next::placed) return core::fail(attempt.text);
+  if (attempt.next != Attempt::Next::placed) return gave_up(attempt);
   if (expected_digest && (!attempt.digest || !digests_match(*attempt.digest, *expected_digest))) {
     ::unlink(d.part.c_str());
     remove_record(d.part);
     // A continued file may have been stitched from two versions by a server that ignored If-Range: one more
     // download from zero settles whether the file itself is wrong.
-    if (!attempt.resumed) return core::fail(std::string(integrity_error));
+    if (!attempt.resumed) return fail(std::string(integrity_error));
     attempt = fetch_with_retries(d);
-    if (attempt.next != Attempt::Next::placed) return core::fail(attempt.text);
+    if (attempt.next != Attempt::Next::placed) return gave_up(attempt);
     if (!attempt.digest || !digests_match(*attempt.digest, *expected_digest)) {
       ::unlink(d.part.c_str());
       remove_record(d.part);
-      return core::fail(std::string(integrity_error));
+      return fail(std::string(integrity_error));
     }
   }
-  if (::rename(d.part.c_str(), destination.c_str()) != 0) return core::fail(core::system_error_text(errno));
+  if (::rename(d.part.c_str(), destination.c_str()) != 0) return fail(core::system_error_text(errno));
   remove_record(d.part);
   return {};
 }

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -89,6 +90,17 @@ enum class Durability { flushed, temporary };
 // beside it for a file at least that long; nothing otherwise, as such a part file is started again from zero.
 [[nodiscard]] std::optional<std::uint64_t> resumable_bytes(const std::filesystem::path& part);
 
+// Why a download failed, for callers that choose what comes next by it (never by its text).
+struct DownloadError {
+  enum class Kind {
+    paused,  // a pause stopped it; its part file and record stay for the next run
+    gone,    // the server answered that the file is not there (HTTP 404 or 410)
+    other,   // anything else: the network, a busy server, the disk, a file that is not the expected one
+  };
+  Kind kind = Kind::other;
+  std::string text;  // what download_verified fails with
+};
+
 // Fetches `url` into `destination`: streamed to the part file with the SHA-256 computed on the way and
 // progress events of `phase` along the way; the part file takes the destination's name only after it passed
 // the digest check (when `expected_digest` is given). `size` is the progress total when the server sends no
@@ -101,6 +113,13 @@ enum class Durability { flushed, temporary };
 // sends more than that fails before the bytes past it are written, and its part file is dropped. The part
 // file and its record are never opened through a link.
 [[nodiscard]] core::Result<void> download_verified(
+    core::http::Client& client, core::Context& ctx, const std::string& url,
+    const std::optional<std::string>& expected_digest, const std::filesystem::path& destination,
+    std::string_view phase, std::uint64_t size, const std::optional<std::filesystem::path>& part = {},
+    Durability durability = Durability::flushed, std::optional<std::uint64_t> limit = std::nullopt);
+
+// As download_verified, telling why it failed beside the same text.
+[[nodiscard]] std::expected<void, DownloadError> download_verified_typed(
     core::http::Client& client, core::Context& ctx, const std::string& url,
     const std::optional<std::string>& expected_digest, const std::filesystem::path& destination,
     std::string_view phase, std::uint64_t size, const std::optional<std::filesystem::path>& part = {},

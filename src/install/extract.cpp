@@ -19,8 +19,7 @@ core::Result<core::WrittenPaths> extract_archive(const std::filesystem::path& ar
                                                  const std::atomic<bool>* stop) {
   auto written =
       core::unpack_archive(core::ArchiveSource::file(archive), destination, shell_archive_rules, stop);
-  if (!written)
-    return core::fail(std::string(written.error() == core::unpack_stopped ? paused_error : unpack_error));
+  if (!written) return core::fail(std::string(stop != nullptr && stop->load() ? paused_error : unpack_error));
   return written;
 }
 

@@ -232,10 +232,49 @@ bool kept_archive_verified(core::Context& ctx, const std::filesystem::path& arch
   return true;
 }
 
+// The receipt of the shell in place while a run updates the content: before a content file of the new release
+// is downloaded (or found already there), its entry takes the place of the old release's entry of that name,
+// so that the receipt names, file by file, the release whose version is on the disk or on its way there.
+// Verify then finds a placed file whole, and a repair fetches the newer version of a file whose download was
+// cut short, never the older one. The receipt's version stays the completed release's until the run ends.
+struct ContentOnRecord {
+  std::filesystem::path path;
+  std::optional<Receipt>
+      receipt;  // nothing: a receipt of another shell, or none (its first verify makes one)
+};
+
+ContentOnRecord content_on_record(core::Context& ctx, const Manifest& manifest) {
+  auto folder = store::game_folder(ctx);
+  if (!folder) return {};
+  ContentOnRecord on_record{store::receipt_path_in(*folder), std::nullopt};
+  auto receipt = read_receipt(on_record.path);
+  if (receipt && *receipt && (*receipt)->shell_version == manifest.shell_version.value_or(manifest.version))
+    on_record.receipt = std::move(**receipt);
+  return on_record;
+}
+
+// Names `file` in the receipt, durably, unless it already does.
+core::Result<void> put_on_record(ContentOnRecord& on_record, const ContentFile& file) {
+  if (!on_record.receipt) return {};
+  const std::string name = normalized_relative_name(file.name);
+  bool named = false, changed = false;
+  for (auto& entry : on_record.receipt->content) {
+    if (normalized_relative_name(entry.name) != name) continue;
+    named = true;
+    if (entry == file) continue;
+    entry = file;
+    changed = true;
+  }
+  if (!named) on_record.receipt->content.push_back(file);
+  if (named && !changed) return {};
+  return write_receipt(on_record.path, *on_record.receipt);
+}
+
 core::Result<void> update_content(core::Context& ctx, core::http::Client& client, const Manifest& manifest,
                                   RunProgress& run) {
   auto content = store::content_dir(ctx);
   if (!content) return core::fail(content.error());
+  ContentOnRecord on_record = content_on_record(ctx, manifest);
   const auto taken = release_paths(*content, manifest.content);
   std::vector<std::optional<std::filesystem::path>> paths;
   for (const auto& file : manifest.content) {
@@ -258,12 +297,18 @@ core::Result<void> update_content(core::Context& ctx, core::http::Client& client
     if (!paths[i])
       return core::fail("The content file name \"" + file.name +
                         "\" is not allowed: it must stay inside the " + "content directory.");
-    if (check.is_current(i)) continue;
+    if (check.is_current(i)) {
+      TRY(put_on_record(on_record, file));
+      continue;
+    }
     // A pause ends the digests under way, which then answer "not current": nothing is to be downloaded.
     if (ctx.install_paused.load()) return core::fail(std::string(paused_error));
     check.forget_ahead_of(i);
     run.begin_content(i);
     emit_progress(ctx, "content", 0, file.size_bytes);
+    // A pause heard by now leaves the file and its entry as they were.
+    if (ctx.install_paused.load()) return core::fail(std::string(paused_error));
+    TRY(put_on_record(on_record, file));
     if (auto downloaded =
             download_verified(client, ctx, file.url, file.sha256, *paths[i], "content", file.size_bytes,
                               content_part_path(*paths[i], taken), Durability::flushed, file.size_bytes);
@@ -349,7 +394,8 @@ std::filesystem::path content_part_path(const std::filesystem::path& destination
 
 core::Result<void> fetch_and_place_shell(core::Context& ctx, core::http::Client& client,
                                          const ShellSource& source, const std::string& shell_version,
-                                         const std::vector<ShellEntry>* expected) {
+                                         const std::vector<ShellEntry>* expected,
+                                         DownloadError::Kind* download_failure) {
   auto cache = store::cache_dir(ctx);
   if (!cache) return core::fail(cache.error());
   const std::filesystem::path archive =
@@ -359,8 +405,13 @@ core::Result<void> fetch_and_place_shell(core::Context& ctx, core::http::Client&
   // stands; after a crash it may be damaged, so it need not be flushed to the disk: its digest is checked
   // again before it is used, and a damaged one is downloaded again.
   if (!kept_archive_verified(ctx, archive, source)) {
-    TRY(download_verified(client, ctx, source.url, source.sha256, archive, "download", source.size_bytes,
-                          std::nullopt, Durability::temporary, source.size_bytes));
+    auto downloaded =
+        download_verified_typed(client, ctx, source.url, source.sha256, archive, "download",
+                                source.size_bytes, std::nullopt, Durability::temporary, source.size_bytes);
+    if (!downloaded) {
+      if (download_failure != nullptr) *download_failure = downloaded.error().kind;
+      return core::fail(std::move(downloaded.error().text));
+    }
   }
   emit_progress(ctx, "install", 0, 0);
 

@@ -12,6 +12,7 @@
 #include "core/context.h"
 #include "core/http.h"
 #include "core/result.h"
+#include "install/download.h"
 #include "install/manifest.h"
 #include "install/receipt.h"
 
@@ -74,11 +75,12 @@ inline constexpr std::string_view installed_archive_name = "installed-shell.zip"
 // Downloads the shell's archive from `source`, unpacks it beside the game directory and swaps it in whole,
 // writes the receipt of the new shell and records `shell_version`. With `expected`, the installed shell is
 // fetched again for a repair: an archive that unpacks to another shell is refused (shell_changed_error) and
-// the installed one stays.
+// the installed one stays. When the archive's download fails, `download_failure` (when given) is told why.
 [[nodiscard]] core::Result<void> fetch_and_place_shell(core::Context& ctx, core::http::Client& client,
                                                        const ShellSource& source,
                                                        const std::string& shell_version,
-                                                       const std::vector<ShellEntry>* expected);
+                                                       const std::vector<ShellEntry>* expected,
+                                                       DownloadError::Kind* download_failure = nullptr);
 
 // Brings the installed game up to the publisher's current release: fetches the manifest, replaces the game
 // shell when its version changed or no bundle is installed, downloads the content files that are missing or

@@ -16,7 +16,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/sha256.h"
-#include "install/content_check.h"
+#include "core/unpack.h"
 #include "install/download.h"
 #include "install/names.h"
 #include "store/paths.h"
@@ -54,6 +54,9 @@ core::Result<ShellEntry> parse_shell_entry(const core::Json& json) {
   if (core::presence(json, "link") != core::Presence::absent) {
     auto target = core::get_string(json, "link");
     if (!target) return core::fail(target.error());
+    // The same rule as the unpack's: a link the archive could not have brought is never made again.
+    if (!core::link_stays_inside(entry.path, *target))
+      return core::fail("the link \"" + entry.path + "\" leads out of the game folder");
     entry.kind = ShellEntry::Kind::link;
     entry.link_target = *target;
     return entry;
@@ -115,6 +118,25 @@ std::vector<std::size_t> largest_first(const std::vector<std::uint64_t>& sizes) 
   return order;
 }
 
+// Opens the folder that holds `relative` (a plain relative path) below the open folder `top`, taking every
+// folder on the way without following a link, and names the last component in `leaf`. Invalid when a folder
+// on the way is missing or a link: what lies behind such a link is not part of the tree.
+core::Fd open_holder(int top, std::string_view relative, std::string& leaf) {
+  const auto last_slash = relative.rfind('/');
+  leaf = std::string(last_slash == std::string_view::npos ? relative : relative.substr(last_slash + 1));
+  core::Fd dir(::openat(top, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (last_slash == std::string_view::npos) return dir;
+  std::string_view way = relative.substr(0, last_slash);
+  while (dir.valid() && !way.empty()) {
+    const auto slash = way.find('/');
+    const std::string part(way.substr(0, slash));
+    way.remove_prefix(slash == std::string_view::npos ? way.size() : slash + 1);
+    if (part.empty() || part == ".") continue;
+    dir.reset(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  return dir;
+}
+
 std::string generic_relative(const std::filesystem::path& path, const std::filesystem::path& base) {
   return path.lexically_relative(base).generic_string();
 }
@@ -169,6 +191,10 @@ core::Result<Receipt> parse_receipt(std::string_view text) {
   receipt.version = *version;
   auto content = parse_list<ContentFile>(root, "content", parse_content_file);
   if (!content) return damaged(content.error());
+  for (const auto& file : *content) {
+    if (!is_safe_content_name(file.name))
+      return damaged("the content file \"" + file.name + "\" leaves the content folder");
+  }
   receipt.content = std::move(*content);
   return receipt;
 }
@@ -279,28 +305,42 @@ std::vector<BrokenFile> find_broken(const Receipt& receipt, const std::filesyste
   for (const auto& file : receipt.content) sizes.push_back(file.size_bytes);
   std::vector<char> broken(sizes.size(), 0);
 
-  // A game directory that cannot be opened has every shell file missing.
+  // A game or content directory that cannot be opened has every file of it missing. Either may be a link the
+  // player made to another disk; below them, no link is followed: a file reached through one, or that is one
+  // where the receipt has a file, is not the game's.
   const core::Fd game(::open(game_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const core::Fd content(::open(content_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   const auto shell_file_whole = [&](const ShellEntry& entry) {
     if (!game.valid()) return false;
+    std::string leaf;
+    const core::Fd holder = open_holder(game.get(), entry.path, leaf);
     struct stat info {};
-    if (::fstatat(game.get(), entry.path.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (!holder.valid() || ::fstatat(holder.get(), leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+      return false;
     if (entry.kind == ShellEntry::Kind::link) {
-      std::error_code error;
-      return S_ISLNK(info.st_mode) &&
-             std::filesystem::read_symlink(game_dir / entry.path, error).string() == entry.link_target &&
-             !error;
+      if (!S_ISLNK(info.st_mode)) return false;
+      std::string target(entry.link_target.size() + 1, '\0');
+      const ssize_t length = ::readlinkat(holder.get(), leaf.c_str(), target.data(), target.size());
+      return length >= 0 && static_cast<std::size_t>(length) == entry.link_target.size() &&
+             target.compare(0, entry.link_target.size(), entry.link_target) == 0;
     }
     if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != entry.size) return false;
     // Whether the game may run a file is part of the shell; other permission bits (and those the umask
     // took) are the player's business.
     if ((info.st_mode & S_IXUSR) != (entry.mode & S_IXUSR)) return false;
-    const auto digest = hash_file_at(game.get(), entry.path, FinalLink::refuse, done);
+    const auto digest = hash_file_at(holder.get(), leaf, FinalLink::refuse, done);
     return digest && digests_match(*digest, entry.sha256);
   };
   const auto content_file_whole = [&](const ContentFile& file) {
-    return is_safe_content_name(file.name) &&
-           content_file_current(content_dir / normalized_relative_name(file.name), file, nullptr, done);
+    if (!content.valid() || !is_safe_content_name(file.name)) return false;
+    std::string leaf;
+    const core::Fd holder = open_holder(content.get(), normalized_relative_name(file.name), leaf);
+    struct stat info {};
+    if (!holder.valid() || ::fstatat(holder.get(), leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+      return false;
+    if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != file.size_bytes) return false;
+    const auto digest = hash_file_at(holder.get(), leaf, FinalLink::refuse, done);
+    return digest && digests_match(*digest, file.sha256);
   };
   run_on_cores(largest_first(sizes), [&](std::size_t i) {
     const bool whole = i < shell_count ? shell_file_whole(receipt.shell[i])

@@ -104,13 +104,15 @@ core::Result<std::optional<Ranged>> fetch_range(core::http::Client& client, cons
   request.headers = {{"Range", range}};
   request.max_body = max_body;
   std::optional<ContentRange> answered;
+  bool refused = false;  // the head was not the range asked for
   auto response = client.fetch(request, [&](const core::http::Head& head) -> core::Result<void> {
     answered = range_answered(head);
-    if (!answered) return core::fail(std::string(no_range));
+    refused = !answered;
+    if (refused) return core::fail(std::string(no_range));
     return {};
   });
   if (!response) {
-    if (response.error() == no_range) return std::optional<Ranged>{};
+    if (refused) return std::optional<Ranged>{};
     return core::fail("download failed: " + response.error());
   }
   if (response->body.size() != answered->last - answered->first + 1) return std::optional<Ranged>{};
@@ -118,11 +120,15 @@ core::Result<std::optional<Ranged>> fetch_range(core::http::Client& client, cons
 }
 
 // Fetches one range into the file at `path`: false when the server answers other than a 206 with it.
-core::Result<bool> fetch_range_to_file(core::http::Client& client, const std::string& url,
-                                       std::uint64_t first, std::uint64_t last,
-                                       const std::filesystem::path& path, const std::atomic<bool>* cancel) {
+std::expected<bool, DownloadError> fetch_range_to_file(core::http::Client& client, const std::string& url,
+                                                       std::uint64_t first, std::uint64_t last,
+                                                       const std::filesystem::path& path,
+                                                       const std::atomic<bool>* cancel) {
+  const auto fail = [](std::string text) {
+    return std::unexpected(DownloadError{DownloadError::Kind::other, std::move(text)});
+  };
   core::Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file.valid()) return core::fail(core::system_error_text(errno));
+  if (!file.valid()) return fail(core::system_error_text(errno));
   core::http::Request request;
   request.url = url;
   request.headers = {{"Range", "bytes=" + std::to_string(first) + "-" + std::to_string(last)}};
@@ -143,14 +149,18 @@ core::Result<bool> fetch_range_to_file(core::http::Client& client, const std::st
         return core::write_all(file.get(), chunk);
       });
   if (!streamed) {
-    if (streamed.error().stage == core::http::Stage::cancelled) return core::fail(std::string(paused_error));
+    if (streamed.error().stage == core::http::Stage::cancelled)
+      return std::unexpected(DownloadError{DownloadError::Kind::paused, std::string(paused_error)});
     if (!ranged) return false;
-    return core::fail("download interrupted: " + streamed.error().text);
+    return fail("download interrupted: " + streamed.error().text);
   }
   if (received != last - first + 1) return false;
   // The reader looks past a member for what follows it: an empty end record says nothing does.
-  TRY(core::write_all(file.get(), std::string("PK\x05\x06", 4) + std::string(end_size - 4, '\0')));
-  if (const int error = file.close_checked(); error != 0) return core::fail(core::system_error_text(error));
+  if (auto written =
+          core::write_all(file.get(), std::string("PK\x05\x06", 4) + std::string(end_size - 4, '\0'));
+      !written)
+    return fail(written.error());
+  if (const int error = file.close_checked(); error != 0) return fail(core::system_error_text(error));
   return true;
 }
 
@@ -178,7 +188,11 @@ bool member_holds(const std::filesystem::path& member, const ShellEntry& entry,
   if (!read || !written || name != entry.path || size != entry.size) return false;
   const auto text = digest.finish();
   if (!text || !digests_match(*text, entry.sha256)) return false;
-  if (::fchmod(file.get(), entry.mode & 07777) != 0 || ::fsync(file.get()) != 0) return false;
+  // The receipt's mode came from outside (an archive, or the disk it was read from): the unpack's rule
+  // decides what of it the file takes.
+  if (::fchmod(file.get(), core::kept_mode(entry.mode, shell_archive_rules.modes)) != 0 ||
+      ::fsync(file.get()) != 0)
+    return false;
   return file.close_checked() == 0;
 }
 
@@ -253,15 +267,21 @@ std::optional<std::vector<ZipMember>> read_zip_directory(std::string_view direct
   return members;
 }
 
-core::Result<bool> patch_shell(core::Context& ctx, core::http::Client& client, const Receipt& receipt,
-                               const std::filesystem::path& game_dir,
-                               const std::vector<const ShellEntry*>& damaged) {
+std::expected<bool, DownloadError> patch_shell(core::Context& ctx, core::http::Client& client,
+                                               const Receipt& receipt, const std::filesystem::path& game_dir,
+                                               const std::vector<const ShellEntry*>& damaged) {
+  const auto fail = [](std::string text) {
+    return std::unexpected(DownloadError{DownloadError::Kind::other, std::move(text)});
+  };
   const std::string& url = receipt.shell_source.url;
-  for (const ShellEntry* entry : damaged)
+  for (const ShellEntry* entry : damaged) {
     if (!plain_way(game_dir, entry->path)) return false;
+    if (entry->kind == ShellEntry::Kind::link && !core::link_stays_inside(entry->path, entry->link_target))
+      return false;
+  }
 
   auto tail = fetch_range(client, url, "bytes=-" + std::to_string(tail_bytes), tail_bytes);
-  if (!tail) return core::fail(tail.error());
+  if (!tail) return fail(tail.error());
   if (!*tail) return false;
   const std::uint64_t archive_size = (*tail)->range.complete;
   const auto where = find_zip_directory((*tail)->body, archive_size);
@@ -275,7 +295,7 @@ core::Result<bool> patch_shell(core::Context& ctx, core::http::Client& client, c
         client, url,
         "bytes=" + std::to_string(where->offset) + "-" + std::to_string(where->offset + where->size - 1),
         where->size);
-    if (!fetched_directory) return core::fail(fetched_directory.error());
+    if (!fetched_directory) return fail(fetched_directory.error());
     if (!*fetched_directory) return false;
     directory_bytes = std::move((*fetched_directory)->body);
   }
@@ -287,7 +307,7 @@ core::Result<bool> patch_shell(core::Context& ctx, core::http::Client& client, c
 
   const ShellPlaces places = shell_places(game_dir);
   core::remove_tree(places.incoming);
-  TRY(store::make_directories(places.incoming));
+  if (auto made = store::make_directories(places.incoming); !made) return fail(made.error());
   // The archive's member for each damaged file (none for a link, which comes back from the receipt alone).
   std::vector<const ZipMember*> member_of(damaged.size(), nullptr);
   std::uint64_t total = 0, done = 0;
@@ -323,7 +343,7 @@ core::Result<bool> patch_shell(core::Context& ctx, core::http::Client& client, c
     auto got = fetch_range_to_file(client, url, first, last, fetched_member, &ctx.install_paused);
     if (!got) {
       core::remove_tree(places.incoming);
-      return core::fail(got.error());
+      return std::unexpected(std::move(got.error()));
     }
     if (!*got) return give_up();
     done += member->compressed_size;
@@ -344,7 +364,8 @@ core::Result<bool> patch_shell(core::Context& ctx, core::http::Client& client, c
     if (error || core::rename_path(staged_path, target) != 0) return give_up();
     changed.insert(target.parent_path());
   }
-  for (const auto& dir : changed) TRY(core::flush_directory(dir));
+  for (const auto& dir : changed)
+    if (auto flushed = core::flush_directory(dir); !flushed) return fail(flushed.error());
   core::remove_tree(places.incoming);
   return true;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "core/context.h"
 #include "core/http.h"
 #include "core/result.h"
+#include "install/download.h"
 #include "install/receipt.h"
 
 namespace install {
@@ -42,9 +44,12 @@ struct ZipDirectory {
 // fetched by range, checked against the receipt and renamed into place whole. Links come back from the
 // receipt alone. Answers false when the server does not serve ranges or the archive does not hold those files
 // as the receipt has them (nothing in the game directory changed then, but for files already put back whole):
-// the caller then replaces the whole shell.
-[[nodiscard]] core::Result<bool> patch_shell(core::Context& ctx, core::http::Client& client,
-                                             const Receipt& receipt, const std::filesystem::path& game_dir,
-                                             const std::vector<const ShellEntry*>& damaged);
+// the caller then replaces the whole shell. A failure says why (a pause, or anything else), beside its text.
+// Files take the receipt's mode by the unpack's rule (core::kept_mode); a link whose target leads out of the
+// game is never made.
+[[nodiscard]] std::expected<bool, DownloadError> patch_shell(core::Context& ctx, core::http::Client& client,
+                                                             const Receipt& receipt,
+                                                             const std::filesystem::path& game_dir,
+                                                             const std::vector<const ShellEntry*>& damaged);
 
 }  // namespace install

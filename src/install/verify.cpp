@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "install/verify.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -162,13 +166,31 @@ std::vector<std::string> names_of(const std::vector<BrokenFile>& broken) {
   return names;
 }
 
-// A download of the installed release failed: when the publisher has moved on to another release, that is
-// the reason to give, else the download's own text.
-std::string download_failure(core::Context& ctx, const Receipt& receipt, const std::string& error) {
+// A download of the installed release failed: when the server says the file is not there and the publisher
+// has moved on to another release, that is the reason to give; any other failure (a pause, a busy server, a
+// full disk) gives its own text.
+std::string download_failure(core::Context& ctx, const Receipt& receipt, DownloadError error) {
+  if (error.kind != DownloadError::Kind::gone) return std::move(error.text);
   auto manifest = fetch_manifest(ctx);
   const std::string installed = receipt.version.value_or(receipt.shell_version);
   if (manifest && manifest->version != installed) return no_longer_served_text(installed);
-  return error;
+  return std::move(error.text);
+}
+
+// Makes the way to a content file below the content folder plain folders again: a link there leads out of
+// the folder (verify counts what lies behind it as broken), so the link itself is taken out, never followed,
+// and what it led to stays as it was. The content folder itself may be a link.
+core::Result<void> unlink_links_on_the_way(const std::filesystem::path& content, const std::string& name) {
+  std::filesystem::path at = content;
+  const std::filesystem::path relative(name);
+  for (auto it = relative.begin(); it != relative.end() && std::next(it) != relative.end(); ++it) {
+    at /= *it;
+    struct stat info {};
+    if (::lstat(at.c_str(), &info) != 0) return {};  // the rest is made by the download
+    if (S_ISLNK(info.st_mode) && ::unlink(at.c_str()) != 0) return core::fail(core::system_error_text(errno));
+    if (!S_ISDIR(info.st_mode)) return {};
+  }
+  return {};
 }
 
 core::Result<void> repair_content(core::Context& ctx, core::http::Client& client,
@@ -180,14 +202,13 @@ core::Result<void> repair_content(core::Context& ctx, core::http::Client& client
     if (!is_safe_content_name(entry.name))
       return core::fail("The content file name \"" + entry.name + "\" is not allowed.");
     const auto destination = installed.content / normalized_relative_name(entry.name);
+    TRY(unlink_links_on_the_way(installed.content, normalized_relative_name(entry.name)));
     emit_progress(ctx, "content", 0, entry.size_bytes);
-    auto downloaded =
-        download_verified(client, ctx, entry.url, entry.sha256, destination, "content", entry.size_bytes,
-                          content_part_path(destination, taken), Durability::flushed, entry.size_bytes);
-    if (!downloaded) {
-      if (downloaded.error() == paused_error) return downloaded;
-      return core::fail(download_failure(ctx, installed.receipt, downloaded.error()));
-    }
+    auto downloaded = download_verified_typed(client, ctx, entry.url, entry.sha256, destination, "content",
+                                              entry.size_bytes, content_part_path(destination, taken),
+                                              Durability::flushed, entry.size_bytes);
+    if (!downloaded)
+      return core::fail(download_failure(ctx, installed.receipt, std::move(downloaded.error())));
   }
   return {};
 }
@@ -202,17 +223,12 @@ core::Result<void> repair_shell(core::Context& ctx, core::http::Client& client,
   if (damaged.empty()) return {};
   const Receipt& receipt = installed.receipt;
   auto ranged = patch_shell(ctx, client, receipt, installed.game, damaged);
-  if (!ranged) {
-    if (ranged.error() == paused_error) return core::fail(ranged.error());
-    return core::fail(download_failure(ctx, receipt, ranged.error()));
-  }
+  if (!ranged) return core::fail(download_failure(ctx, receipt, std::move(ranged.error())));
   if (*ranged) return {};
-  auto placed =
-      fetch_and_place_shell(ctx, client, receipt.shell_source, receipt.shell_version, &receipt.shell);
-  if (!placed) {
-    const bool download_failed = placed.error().starts_with("download ");
-    return core::fail(download_failed ? download_failure(ctx, receipt, placed.error()) : placed.error());
-  }
+  DownloadError::Kind download = DownloadError::Kind::other;
+  auto placed = fetch_and_place_shell(ctx, client, receipt.shell_source, receipt.shell_version,
+                                      &receipt.shell, &download);
+  if (!placed) return core::fail(download_failure(ctx, receipt, {download, std::move(placed.error())}));
   return {};
 }
 

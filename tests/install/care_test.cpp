@@ -282,6 +282,115 @@ TEST_F(GameCare, RepairStaysOnTheInstalledReleaseAndSaysWhenItIsNoLongerServed) 
   EXPECT_TRUE(install::game_installed(*app.ctx));
 }
 
+// Only a file the publisher no longer has, while it serves a newer release, is blamed on the publisher having
+// moved on; a busy server or a 404 while the installed release is still the one served gives the download's
+// own reason.
+TEST_F(GameCare, RepairFailuresNameTheirRealCause) {
+  const core::Json newer = {
+      {"version", "2.0"}, {"shellVersion", "shell-2"}, {"downloadUrl", publisher.url("/game2.zip")},
+      {"sizeBytes", 10},  {"sha256", nullptr},         {"content", core::Json::array()}};
+  const std::string no_longer_served =
+      "The publisher no longer serves version 1.0 of the game, so it cannot be checked or repaired. Update "
+      "the game instead.";
+  const auto status_text = [&](int status, const std::string& path) {
+    return "download failed: HTTP status " + std::to_string(status) + " for url (" + publisher.url(path) +
+           ")";
+  };
+  struct Case {
+    const char* what;
+    bool newer_served;
+    bool shell;  // the damaged file and the failing route: the program and the archive, else readme.txt
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a busy server while a newer release is served", true, false, 503, status_text(503, "/c/readme.txt")},
+      {"a busy server for the shell while a newer release is served", true, true, 503,
+       status_text(503, "/game.zip")},
+      {"a file gone while a newer release is served", true, false, 404, no_longer_served},
+      {"a file gone for good while a newer release is served", true, false, 410, no_longer_served},
+      {"the archive gone while a newer release is served", true, true, 404, no_longer_served},
+      {"a file gone while the installed release is still served", false, false, 404,
+       status_text(404, "/c/readme.txt")},
+  };
+  for (const auto& c : cases) {
+    serve("1.0", "shell-1", release);
+    if (c.newer_served) publisher.set("/launcher/manifest", {.body = newer.dump()});
+    const std::string route = c.shell ? "/game.zip" : "/c/readme.txt";
+    if (c.shell)
+      flip_byte(game / program, 20);
+    else
+      std::filesystem::remove(content / "readme.txt");
+    publisher.set(route, {.status = c.status, .body = "not now"});
+    auto failed = install::repair_game(*app.ctx);
+    ASSERT_FALSE(failed) << c.what;
+    EXPECT_EQ(failed.error(), c.error) << c.what;
+    EXPECT_TRUE(install::game_installed(*app.ctx)) << c.what;
+    serve("1.0", "shell-1", release);
+    ASSERT_TRUE(install::repair_game(*app.ctx)) << c.what;
+  }
+}
+
+// While a content update is paused, the files it already placed belong to the newer release: verify finds
+// them whole, repair never rolls them back, and the next run fetches only what is left. A file whose
+// download was cut short is repaired forward, to the newer release.
+TEST_F(GameCare, VerifyAndRepairDuringAPausedContentUpdateNeverRollBack) {
+  const std::vector<Content> newer = {{"base_P.pak", std::string(3'000'000, 'n')},
+                                      {"Paks/deep_P.pak", "deep"},
+                                      {"readme.txt", "hello again"}};
+  // The newer release's files at addresses of their own, so that a repair of the installed release could
+  // still fetch the old ones.
+  core::Json manifest = serve("2.0", "shell-1", newer);
+  for (std::size_t i = 0; i < newer.size(); ++i) {
+    manifest["content"][i]["url"] = publisher.url("/c2/" + newer[i].name);
+    publisher.set("/c2/" + newer[i].name, {.body = newer[i].bytes});
+    publisher.set("/c/" + release[i].name, {.body = release[i].bytes});
+  }
+  publisher.set("/launcher/manifest", {.body = manifest.dump()});
+  const auto table = install::commands();
+  const auto pause = std::ranges::find(table, "pause_install", &core::Command::name);
+  ASSERT_NE(pause, table.end());
+  // Paused as the second changed file's download begins.
+  app.events.on_emit([&](std::string_view, const core::Json& payload) {
+    if (payload["phase"] == "content" && payload["downloaded"] == 0 &&
+        payload["total"] == newer[2].bytes.size())
+      (void)pause->handler(*app.ctx, core::Json::object());
+  });
+  auto paused = install::install_update(*app.ctx);
+  app.events.on_emit({});
+  ASSERT_FALSE(paused);
+  EXPECT_EQ(paused.error(), "Install paused.");
+  ASSERT_TRUE(read_file(content / "base_P.pak") == newer[0].bytes);
+  EXPECT_EQ(config().installed_version, "1.0");
+
+  EXPECT_EQ(broken(), std::vector<std::string>{});
+  ASSERT_TRUE(install::repair_game(*app.ctx));
+  EXPECT_TRUE(read_file(content / "base_P.pak") == newer[0].bytes);
+  EXPECT_EQ(publisher.hits("/c/base_P.pak"), 1);  // the install's, and no repair's
+
+  // The next run goes on with just the file that is left, whose newer version cannot be had for now: the
+  // run records it and stops.
+  publisher.set("/c2/readme.txt", {.status = 404, .body = "not yet"});
+  ASSERT_FALSE(install::install_update(*app.ctx));
+  EXPECT_EQ(publisher.hits("/c2/base_P.pak"), 1);
+  EXPECT_EQ(publisher.hits("/c2/Paks/deep_P.pak"), 0);
+  EXPECT_EQ(publisher.hits("/c2/readme.txt"), 1);
+  EXPECT_EQ(read_file(content / "readme.txt"), "hello");
+  EXPECT_EQ(broken(), std::vector<std::string>{"content/readme.txt"});
+  publisher.set("/c2/readme.txt", {.body = newer[2].bytes});
+  ASSERT_TRUE(install::repair_game(*app.ctx));
+  EXPECT_EQ(read_file(content / "readme.txt"), newer[2].bytes);
+  EXPECT_EQ(publisher.hits("/c/readme.txt"), 1);
+
+  const int base_hits = publisher.hits("/c2/base_P.pak"), readme_hits = publisher.hits("/c2/readme.txt");
+  auto finished = install::install_update(*app.ctx);
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_EQ(publisher.hits("/c2/base_P.pak"), base_hits);
+  EXPECT_EQ(publisher.hits("/c2/readme.txt"), readme_hits);
+  EXPECT_EQ(config().installed_version, "2.0");
+  EXPECT_EQ(broken(), std::vector<std::string>{});
+}
+
 // A download that is not the installed shell never takes the damaged shell's place.
 TEST_F(GameCare, RepairRefusesAnArchiveThatUnpacksToAnotherShell) {
   // Installed without a digest for the archive, so only the receipt can tell.
@@ -333,6 +442,89 @@ TEST_F(GameCare, ADamagedReceiptIsMadeAgain) {
   auto receipt = install::read_receipt(data / "game.receipt.json");
   ASSERT_TRUE(receipt && *receipt);
   EXPECT_EQ((*receipt)->shell.size(), 2u);
+}
+
+// A receipt edited or damaged on disk that names a path outside the game, or a link that leads out of it, is
+// no receipt: it is made again from the installed release, and nothing outside is read or linked to.
+TEST_F(GameCare, AReceiptNamingPathsOutsideTheGameIsMadeAgain) {
+  const auto path = data / "game.receipt.json";
+  const std::string original = read_file(path);
+  write_file(app.home.path() / "outside.txt", "hello");
+  struct Case {
+    const char* what;
+    std::function<void(core::Json&)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"a content name that climbs out",
+       [](core::Json& r) { r["content"][2]["name"] = "../../../outside.txt"; }},
+      {"a content name that climbs out in the middle",
+       [](core::Json& r) { r["content"][2]["name"] = "Paks/../../../../outside.txt"; }},
+      {"an absolute content name",
+       [&](core::Json& r) { r["content"][2]["name"] = (app.home.path() / "outside.txt").string(); }},
+      {"a link to an absolute path",
+       [](core::Json& r) {
+         r["shell"].push_back({{"path", "Game.app/Contents/out"}, {"link", "/etc"}});
+       }},
+      {"a link that climbs out of the game",
+       [](core::Json& r) {
+         r["shell"].push_back({{"path", "Game.app/Contents/out"}, {"link", "../../../../outside.txt"}});
+       }},
+  };
+  for (const auto& c : cases) {
+    auto edited = core::parse_strict(original);
+    ASSERT_TRUE(edited);
+    c.edit(*edited);
+    write_file(path, edited->dump(2));
+    EXPECT_EQ(broken(), std::vector<std::string>{}) << c.what;
+    ASSERT_TRUE(install::repair_game(*app.ctx)) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(game / "Game.app/Contents/out")))
+        << c.what;
+    auto remade = install::read_receipt(path);
+    ASSERT_TRUE(remade && *remade) << c.what;
+    EXPECT_EQ((*remade)->shell.size(), 2u) << c.what;
+    ASSERT_EQ((*remade)->content.size(), release.size()) << c.what;
+    EXPECT_EQ((*remade)->content[2].name, "readme.txt") << c.what;
+  }
+  EXPECT_EQ(read_file(app.home.path() / "outside.txt"), "hello");
+}
+
+// Verify reads the game's files only inside the game and content directories: a file replaced by a link, or
+// reached through a folder that is a link, counts as broken even when what it leads to holds the right
+// bytes; repair puts real files in their place and leaves what the links led to alone.
+TEST_F(GameCare, VerifyNeverFollowsALinkOutOfTheGame) {
+  const auto outside = app.home.path() / "outside";
+  struct Case {
+    const char* what;
+    std::filesystem::path replaced;  // what becomes a link to a copy of itself outside
+    std::vector<std::string> broken;
+  };
+  const std::vector<Case> cases = {
+      {"a content file", content / "readme.txt", {"content/readme.txt"}},
+      {"a content folder", content / "Paks", {"content/Paks/deep_P.pak"}},
+      {"a shell file", game / program, {std::string("game/") + program}},
+      {"a shell folder", game / "Game.app/Contents/MacOS", {std::string("game/") + program}},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(outside);
+    std::filesystem::create_directories(outside);
+    const auto copy = outside / c.replaced.filename();
+    std::filesystem::rename(c.replaced, copy);
+    if (std::filesystem::is_directory(copy))
+      std::filesystem::create_directory_symlink(copy, c.replaced);
+    else
+      std::filesystem::create_symlink(copy, c.replaced);
+    const auto before = files_below(outside);
+    EXPECT_EQ(broken(), c.broken) << c.what;
+    auto repaired = install::repair_game(*app.ctx);
+    ASSERT_TRUE(repaired) << c.what << ": " << repaired.error();
+    EXPECT_FALSE(std::filesystem::is_symlink(c.replaced)) << c.what;
+    EXPECT_EQ(broken(), std::vector<std::string>{}) << c.what;
+    EXPECT_EQ(files_below(outside), before) << c.what;
+  }
+  // The content directory itself may be a link the player made: that one is followed.
+  std::filesystem::rename(content, outside / "content");
+  std::filesystem::create_directory_symlink(outside / "content", content);
+  EXPECT_EQ(broken(), std::vector<std::string>{});
 }
 
 // Game and content directories that are links to another disk stay links through installs of a new shell,
@@ -652,6 +844,60 @@ TEST(RangedRepair, FetchesOnlyTheDamagedEntries) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
 }
 
+// Modes from the publisher's archive pass the unpack's rule wherever they reach the disk or the receipt: a
+// receipt made from the archive and a ranged repair never bring a set-id bit, and world-write only where the
+// umask allows it.
+TEST(RangedRepair, ModesFromTheArchiveFollowTheUnpacksRule) {
+  const mode_t old_umask = ::umask(022);
+  testsupport::Nginx nginx;
+  installtest::Publisher publisher;
+  testsupport::TestApp app{publisher.url()};
+  const auto data = app.home.path() / "data" / "com.brisvane.launcher";
+  const auto game = data / "game";
+  const std::string tool = "Game.app/Contents/MacOS/tool";
+  const std::string shared = "Game.app/Contents/Resources/shared.txt";
+  installtest::write_zip(nginx.root() / "game.zip", {{program, "#!/bin/sh\n", 0755},
+                                                     {tool, "#!/bin/sh\necho tool\n", 04777},
+                                                     {shared, "shared by all", 0666}});
+  const std::string zip = read_file(nginx.root() / "game.zip");
+  const core::Json manifest = {{"version", "1.0"},
+                               {"downloadUrl", nginx.url("/game.zip")},
+                               {"sizeBytes", zip.size()},
+                               {"sha256", installtest::sha256_hex(zip)},
+                               {"content", core::Json::array()}};
+  publisher.set("/launcher/manifest", {.body = manifest.dump()});
+  ASSERT_TRUE(store::update_config(*app.ctx, [](store::Config& config) -> core::Result<void> {
+    config.accounts.push_back({"pilot@example.com", true});
+    config.active_email = "pilot@example.com";
+    return {};
+  }));
+  ASSERT_TRUE(install::install_update(*app.ctx));
+  // A game from before receipts were kept: its receipt comes from the publisher's archive.
+  std::filesystem::remove(data / "game.receipt.json");
+  EXPECT_EQ(*install::verify_game(*app.ctx), std::vector<std::string>{});
+  auto receipt = install::read_receipt(data / "game.receipt.json");
+  ASSERT_TRUE(receipt && *receipt);
+  for (const auto& entry : (*receipt)->shell) {
+    EXPECT_EQ(entry.mode & 07000, 0u) << entry.path;
+    EXPECT_EQ(entry.mode & 022, 0u) << entry.path;
+  }
+  for (const auto& path : {tool, shared}) flip_byte(game / path, 3);
+  ASSERT_EQ(install::verify_game(*app.ctx)->size(), 2u);
+  const std::size_t before = nginx.requests().size();
+  auto repaired = install::repair_game(*app.ctx);
+  ASSERT_TRUE(repaired) << repaired.error();
+  const auto requests = nginx.requests();
+  for (std::size_t i = before; i < requests.size(); ++i)
+    EXPECT_TRUE(requests[i].starts_with("206 ")) << requests[i];
+  struct stat info {};
+  ASSERT_EQ(::stat((game / tool).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat((game / shared).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+  EXPECT_EQ(*install::verify_game(*app.ctx), std::vector<std::string>{});
+  ::umask(old_umask);
+}
+
 // On a disk with no room left, a repair fails with the reason and keeps the game as it was: a content file's
 // damaged copy stays until a whole one could be written, and the shell is never cleared to make room for its
 // own repair. Once there is room again, the repair goes through.
@@ -701,20 +947,33 @@ TEST(RepairOnAFullDisk, FailsWithTheReasonAndKeepsTheGame) {
       {"a damaged content file", content_file, "content/base_P.pak", "No space left on device (os error 28)"},
       {"a damaged shell file", pack, "game/Game.app/Contents/Resources/pack", "Not enough disk space: "},
   };
-  for (const auto& c : cases) {
-    flip_byte(c.damaged, 100);
-    const std::string damaged = read_file(c.damaged);
-    auto refused = install::repair_game(*app.ctx);
-    ASSERT_FALSE(refused) << c.what;
-    EXPECT_TRUE(refused.error().starts_with(c.error_start)) << c.what << ": " << refused.error();
-    EXPECT_EQ(read_file(c.damaged), damaged) << c.what;
-    EXPECT_EQ(*install::verify_game(*app.ctx), std::vector<std::string>{c.broken}) << c.what;
-    EXPECT_TRUE(install::game_installed(*app.ctx)) << c.what;
-    EXPECT_EQ(store::read_config(*app.ctx).installed_shell_version, "1.0") << c.what;
-    for (const auto& entry : std::filesystem::directory_iterator(data))
-      EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << c.what << ": " << entry.path();
-    flip_byte(c.damaged, 100);  // whole again, for the next case
-  }
+  // Each case twice: with the installed release served, and with a newer one served, where a full disk must
+  // not be mistaken for the publisher having moved on.
+  for (const bool newer : {false, true})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(newer ? "newer release served" : "installed release served");
+      if (newer)
+        publisher.set("/launcher/manifest", {.body = core::Json({{"version", "2.0"},
+                                                                 {"downloadUrl", publisher.url("/game2.zip")},
+                                                                 {"sizeBytes", 10},
+                                                                 {"sha256", nullptr},
+                                                                 {"content", core::Json::array()}})
+                                                         .dump()});
+      const auto permissions = std::filesystem::status(c.damaged).permissions();
+      flip_byte(c.damaged, 100);
+      const std::string damaged = read_file(c.damaged);
+      auto refused = install::repair_game(*app.ctx);
+      ASSERT_FALSE(refused) << c.what;
+      EXPECT_TRUE(refused.error().starts_with(c.error_start)) << c.what << ": " << refused.error();
+      EXPECT_EQ(read_file(c.damaged), damaged) << c.what;
+      EXPECT_EQ(*install::verify_game(*app.ctx), std::vector<std::string>{c.broken}) << c.what;
+      EXPECT_TRUE(install::game_installed(*app.ctx)) << c.what;
+      EXPECT_EQ(store::read_config(*app.ctx).installed_shell_version, "1.0") << c.what;
+      for (const auto& entry : std::filesystem::directory_iterator(data))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << c.what << ": " << entry.path();
+      flip_byte(c.damaged, 100);  // whole again, for the next case
+      std::filesystem::permissions(c.damaged, permissions);
+    }
   flip_byte(content_file, 100);
   std::filesystem::remove(filler);
   auto repaired = install::repair_game(*app.ctx);

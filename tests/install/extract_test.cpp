@@ -101,6 +101,11 @@ TEST_F(Extract, EntriesLeavingTheDestinationAreRefusedBeforeAnythingIsWritten) {
         {"Game.app/out/evil", "bad"}}},
       {"write through a relative link",
        {{"Game.app/ok", "fine"}, {"up", "", 0777, Kind::symlink, ".."}, {"up/evil", "bad"}}},
+      // A link nothing is written through still leads the game, verify and repair out of the game.
+      {"a link to an absolute path",
+       {{"Game.app/ok", "fine"}, {"Game.app/out", "", 0777, Kind::symlink, "/etc"}}},
+      {"a link that climbs out",
+       {{"Game.app/ok", "fine"}, {"Game.app/Contents/up", "", 0777, Kind::symlink, "../../../evil"}}},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(game);
