@@ -597,6 +597,9 @@ TEST_F(GameCare, MovingWithinOneDiskKeepsEverythingWorkingFromTheNewFolder) {
   ASSERT_TRUE(std::filesystem::exists(record)) << "the game never started";
   EXPECT_EQ(read_file(record), "-SWContent=" + (folder / "content").string() + "\n-SWVersion=1.1\n");
   std::filesystem::remove(record);
+  // A move waits for the game to quit; this one ends once it wrote its arguments.
+  while (launch::game_running(*app.ctx) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   ASSERT_TRUE(move_to(data));
   EXPECT_EQ(config().game_folder, std::nullopt);
