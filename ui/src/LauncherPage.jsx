@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { invoke, launcherInfo, listen } from './bridge.js';
-import { accountsOf, brokenSummary, chooseScreen, diskWarning, isSignedIn, plainFailure } from './logic.js';
+import { accountsOf, brokenSummary, chooseScreen, diskWarning, isSignedIn, unreachableFailure } from './logic.js';
 import { useFocusKeeper } from './focus.js';
 import { useGameRunning } from './hooks/useGameRunning.js';
 import { useGameStorage } from './hooks/useGameStorage.js';
@@ -167,7 +167,7 @@ export function LauncherPage() {
   const signInFailed = (kind) => (failure) => {
     const text = failureText(failure);
     setError(text);
-    if (plainFailure(text)) setRetryOffer({ text, kind });
+    if (unreachableFailure(text)) setRetryOffer({ text, kind });
   };
 
   const submitSignIn = () =>
@@ -224,7 +224,7 @@ export function LauncherPage() {
           else {
             setError(text);
             // A roster pick that could not reach the servers may be tried again as it was.
-            const again = plainFailure(text) && givenPassword === undefined && !fromMenu;
+            const again = unreachableFailure(text) && givenPassword === undefined && !fromMenu;
             if (again) setRetryOffer({ text, kind: `enter:${target}` });
           }
           await followNativeState({ keepError: true });
@@ -336,6 +336,7 @@ export function LauncherPage() {
             return;
           }
           setError(text);
+          setRetryOffer({ text, kind: 'repair' });
           setCare((now) => ({ ...now, failed: true }));
         },
       },
@@ -440,6 +441,7 @@ export function LauncherPage() {
   const retryOf = (kind) => {
     if (kind === 'manifest') return refreshHome;
     if (kind === 'install') return installOrUpdate;
+    if (kind === 'repair') return repairGame;
     if (kind === 'signin') return submitSignIn;
     if (kind && kind.startsWith('enter:')) return () => enterAccount(kind.slice('enter:'.length));
     return null;
