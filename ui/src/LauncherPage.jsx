@@ -268,6 +268,7 @@ export function LauncherPage() {
         always: () => {
           setActivity(null);
           setProgress(null);
+          pause.ended();
         },
       },
     );
@@ -486,6 +487,7 @@ export function LauncherPage() {
         onPlay={playGame}
         paused={offersResume(pause.paused, gameStorage.storage)}
         paceLine={paceLine}
+        pauseWaiting={pause.waiting}
         onPause={pause.request}
         activity={activity}
         storage={gameStorage.storage}

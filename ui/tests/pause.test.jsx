@@ -118,6 +118,67 @@ describe('pause and resume', () => {
   });
 });
 
+describe('a pause that cannot stop the run at once', () => {
+  const WAITS = 'The old version was removed to make room, so the new one is put in place first. The install pauses right after.';
+  const endings = [
+    ['pauses right after the new version is in place', (run) => run.reject('Install paused.'), 'Resume'],
+    ['ends with the install complete', (run) => run.resolve('1.3.0'), '▶ Play'],
+  ];
+  for (const [name, end, after] of endings) {
+    it(`says so under the bar, with Pause pressed, until the run ${name}`, async () => {
+      const runs = [];
+      const door = installDoor({
+        authState: signedInState(ACCOUNT_A, { installed: true, version: '1.2.0' }),
+        handlers: {
+          install_update: () => {
+            runs.push(deferred());
+            return runs.at(-1).promise;
+          },
+          pause_install: () => WAITS,
+        },
+      });
+      const { container, user } = renderPage();
+      await started(door);
+      await flush();
+      await user.click(mainAction(container));
+      door.emit('install-progress', { phase: 'install', downloaded: 0, total: 0 });
+      await flush();
+      button('Pause').focus();
+      await user.keyboard('{Enter}');
+      await flush();
+      const line = container.querySelector('.progress-pace');
+      expect(line.getAttribute('aria-live')).toBe('polite');
+      expect(line.textContent).toBe(WAITS);
+      // Pressed and not to be pressed again, yet it keeps the focus so the keyboard user is not thrown out.
+      expect(button('Pause').getAttribute('aria-pressed')).toBe('true');
+      expect(button('Pause').getAttribute('aria-disabled')).toBe('true');
+      expect(document.activeElement).toBe(button('Pause'));
+      await user.click(button('Pause'));
+      expect(door.callsOf('pause_install')).toEqual([{}]);
+      // Further progress of the run leaves the notice where it is.
+      door.emit('install-progress', { phase: 'install', downloaded: 0, total: 0 });
+      await flush();
+      expect(container.querySelector('.progress-pace').textContent).toBe(WAITS);
+
+      door.authState = signedInState(ACCOUNT_A, { installed: true, version: after === 'Resume' ? '1.2.0' : '1.3.0' });
+      end(runs[0]);
+      await flush();
+      expect(mainAction(container).textContent).toBe(after);
+      expect(container.textContent).not.toContain(WAITS);
+      expect(container.querySelector('.error')).toBeNull();
+      if (after !== 'Resume') return;
+      // The next run starts with a Pause that can be pressed.
+      door.handlers.pause_install = () => null;
+      await user.click(mainAction(container));
+      door.emit('install-progress', { phase: 'content', downloaded: 1, total: 10 });
+      await flush();
+      expect(button('Pause').getAttribute('aria-pressed')).toBe('false');
+      expect(button('Pause').getAttribute('aria-disabled')).toBeNull();
+      expect(container.querySelector('.progress-pace').textContent).toBe('');
+    });
+  }
+});
+
 describe('pace line', () => {
   it('smooths the speed, starts over with each file and words long waits in minutes and hours', () => {
     const next = paceTracker();
