@@ -129,7 +129,9 @@ export function HomeScreen({
             ) : (
               <InstallButton busy={busy} paused={paused} needsUpdate={view.needsUpdate} manifest={manifest} onInstall={onInstall} />
             )}
-            {gameMenu && <GameMenu {...gameMenu} installed={view.installed} disabled={busy} />}
+            {gameMenu && (
+              <GameMenu {...gameMenu} installed={view.installed} disabled={busy} gameRunning={Boolean(game && game.running)} />
+            )}
           </div>
           {view.needsInstall && !busy && installRunLine(manifest) && (
             <p className="install-run">{installRunLine(manifest)}</p>
