@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { flushSync } from 'react-dom';
 import { invoke, launcherInfo, listen } from './bridge.js';
-import { accountsOf, brokenSummary, chooseScreen, diskWarning, isSignedIn, unreachableFailure } from './logic.js';
+import {
+  accountsOf, brokenSummary, chooseScreen, completesDownload, diskWarning, isSignedIn, unreachableFailure,
+} from './logic.js';
 import { useFocusKeeper } from './focus.js';
 import { useGameRunning } from './hooks/useGameRunning.js';
 import { useGameStorage } from './hooks/useGameStorage.js';
@@ -151,7 +154,11 @@ export function LauncherPage() {
 
   useEffect(() => {
     const unsubscribe = listen('install-progress', (payload) => {
-      setProgress(payload && payload.phase === 'done' ? null : payload);
+      const next = payload && payload.phase === 'done' ? null : payload;
+      // The last count of a download is drawn before any event after it: the unpack or the next file follows at
+      // once, and drawn together with it the bar would never show the download complete.
+      if (completesDownload(next)) flushSync(() => setProgress(next));
+      else setProgress(next);
     });
     return unsubscribe;
   }, []);

@@ -40,8 +40,17 @@ export function percentOf(done, total) {
   return Math.min(100, Math.round((done * 100) / total));
 }
 
+// The phases whose counts are bytes fetched: the game's archive and the content files.
+const DOWNLOAD_PHASES = ['download', 'content'];
+
 // The phases that work on the disk alone (checking the game's files, moving them), with their labels.
 const SLOW_PHASES = { verify: 'Checking files…', move: 'Moving the game…' };
+
+// True for the progress event that ends a download: its count has reached the size.
+export function completesDownload(progress) {
+  return Boolean(progress && DOWNLOAD_PHASES.includes(progress.phase) && progress.total > 0 &&
+    progress.downloaded >= progress.total);
+}
 
 // The install progress block: the bar's percent (null draws the sweeping bar) and the label under it.
 export function progressView(progress) {
