@@ -949,6 +949,9 @@ journey('the game menu by keys: a check finds the game whole, a lost file is rep
     const movedContent = contentArg.slice('-SWContent='.length);
     assert.ok(movedContent.startsWith(chosen), `the game was started with its content in ${movedContent}`);
     for (const file of manifest.content) assert.ok(existsSync(join(movedContent, file.name)), `${file.name} did not move`);
+    // The headless game ends right after it records its start; while the page still counts it as running, the
+    // menu holds back Uninstall. The page asks every few seconds, so this waits until it has seen the game end.
+    await page.locator('.game-running').waitFor({ state: 'detached' });
 
     // Uninstall asks first, saying what goes and what stays; Escape keeps the game.
     const added = join(movedContent, 'My-Livery.pak');
