@@ -416,22 +416,18 @@ journey('installing shows the download progress up to 100% and ends on Play', as
   await clearLabels();
   await mainAction().click();
 
-  // Mid-download: the bar's width follows the percent of the label.
-  const label = page.locator('.progress-label', { hasText: /^Downloading ([2-8]\d)% · \d+ MB \/ \d+ MB$/ });
-  await label.waitFor();
-  await shot('home-installing');
-  assert.equal(await mainAction().textContent(), 'Working…');
-  assert.equal(await mainAction().isDisabled(), true);
-
-  // Paused from the keyboard mid-download: no error line, and the main action offers to resume, which finishes
-  // the install.
+  // Paused from the keyboard while the game archive downloads: no error line, and the main action offers to
+  // resume. The pause follows the first sight of the archive under way and nothing slower, so that it lands in the
+  // run; wherever in the run it lands, the checks below hold, as they look at both runs together.
   const pause = page.locator('.pause-control button', { hasText: 'Pause' });
-  await scan('the home screen while installing, with Pause');
+  await eventually('the game archive download under way', () => page.evaluate(() =>
+    window.__events['install-progress'].some((e) => e.phase === 'download' && e.downloaded < e.total)));
   await pause.focus();
   await page.keyboard.press('Enter');
   await mainAction().filter({ hasText: 'Resume' }).waitFor();
   assert.equal(await page.locator('.error').count(), 0, 'the pause showed an error line');
   assert.equal(await pause.count(), 0, 'the Pause button stays after the pause');
+  const pausedRun = { events: await page.evaluate(() => window.__events['install-progress']), labels: await labels() };
   // Opened anew, as after the window was closed and the launcher started again, the page still offers to resume
   // what the paused run fetched.
   await openPage();
@@ -440,22 +436,38 @@ journey('installing shows the download progress up to 100% and ends on Play', as
   await clearLabels();
   await mainAction().click();
 
+  // Mid-download: the bar's width follows the percent of the label.
+  const label = page.locator('.progress-label', { hasText: /^Downloading ([2-8]\d)% · \d+ MB \/ \d+ MB$/ });
+  await label.waitFor();
+  await shot('home-installing');
+  assert.equal(await mainAction().textContent(), 'Working…');
+  assert.equal(await mainAction().isDisabled(), true);
+  await scan('the home screen while installing, with Pause');
+
   await mainAction().filter({ hasText: '▶ Play' }).waitFor({ timeout: 30000 });
   await page.locator('.topbar-version', { hasText: 'Latest 1.0.0 · installed 1.0.0' }).waitFor();
   assert.equal(await page.locator('.progress').count(), 0, 'the progress block stays after the install');
 
-  const events = await page.evaluate(() => window.__events['install-progress']);
-  const shellDone = events.find((e) => e.phase === 'download' && e.total === manifest.sizeBytes && e.downloaded === e.total);
+  // What the paused run fetched is not fetched again, so each file's 100% is in one run or the other.
+  const resumedEvents = await page.evaluate(() => window.__events['install-progress']);
+  const events = [...pausedRun.events, ...resumedEvents];
+  const complete = (phase, size) => (e) => e.phase === phase && e.total === size && e.downloaded === size;
+  const shellDone = events.find(complete('download', manifest.sizeBytes));
   assert.ok(shellDone, 'the game archive download never reached 100%');
   for (const file of manifest.content) {
-    assert.ok(events.some((e) => e.phase === 'content' && e.total === file.sizeBytes && e.downloaded === file.sizeBytes),
-      `the download of ${file.name} never reached 100%`);
+    assert.ok(events.some(complete('content', file.sizeBytes)), `the download of ${file.name} never reached 100%`);
   }
-  assert.equal(events.at(-1).phase, 'done');
+  assert.equal(resumedEvents.at(-1).phase, 'done');
   const firstInstall = events.findIndex((e) => e.phase === 'install');
   assert.ok(firstInstall > events.indexOf(shellDone), 'unpacking began before the archive was complete');
 
-  const seen = await labels();
+  const seen = [...pausedRun.labels, ...(await labels())];
+  // Every download that completed was shown complete, however quickly the next step followed it.
+  for (const done of events.filter((e) => ['download', 'content'].includes(e.phase) && e.total > 0 && e.downloaded === e.total)) {
+    const size = done.total < 1073741824 ? `${Math.round(done.total / 1048576)} MB` : `${(done.total / 1073741824).toFixed(1)} GB`;
+    const text = `Downloading 100% · ${size} / ${size}`;
+    assert.ok(seen.some((l) => l.text === text && l.width === '100%'), `the page never showed "${text}": ${JSON.stringify(seen)}`);
+  }
   const downloading = seen.filter((l) => l.text && l.text.startsWith('Downloading '));
   assert.ok(downloading.length >= 3, `too few progress steps shown: ${JSON.stringify(seen)}`);
   for (const l of downloading) {
@@ -937,6 +949,9 @@ journey('the game menu by keys: a check finds the game whole, a lost file is rep
     const movedContent = contentArg.slice('-SWContent='.length);
     assert.ok(movedContent.startsWith(chosen), `the game was started with its content in ${movedContent}`);
     for (const file of manifest.content) assert.ok(existsSync(join(movedContent, file.name)), `${file.name} did not move`);
+    // The headless game ends right after it records its start; while the page still counts it as running, the
+    // menu holds back Uninstall. The page asks every few seconds, so this waits until it has seen the game end.
+    await page.locator('.game-running').waitFor({ state: 'detached' });
 
     // Uninstall asks first, saying what goes and what stays; Escape keeps the game.
     const added = join(movedContent, 'My-Livery.pak');

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { flushSync } from 'react-dom';
 import { invoke, launcherInfo, listen } from './bridge.js';
-import { accountsOf, brokenSummary, chooseScreen, diskWarning, isSignedIn, plainFailure } from './logic.js';
+import {
+  accountsOf, brokenSummary, chooseScreen, completesDownload, diskWarning, isSignedIn, unreachableFailure,
+} from './logic.js';
 import { useFocusKeeper } from './focus.js';
 import { useGameRunning } from './hooks/useGameRunning.js';
 import { useGameStorage } from './hooks/useGameStorage.js';
@@ -151,7 +154,11 @@ export function LauncherPage() {
 
   useEffect(() => {
     const unsubscribe = listen('install-progress', (payload) => {
-      setProgress(payload && payload.phase === 'done' ? null : payload);
+      const next = payload && payload.phase === 'done' ? null : payload;
+      // The last count of a download is drawn before any event after it: the unpack or the next file follows at
+      // once, and drawn together with it the bar would never show the download complete.
+      if (completesDownload(next)) flushSync(() => setProgress(next));
+      else setProgress(next);
     });
     return unsubscribe;
   }, []);
@@ -167,7 +174,7 @@ export function LauncherPage() {
   const signInFailed = (kind) => (failure) => {
     const text = failureText(failure);
     setError(text);
-    if (plainFailure(text)) setRetryOffer({ text, kind });
+    if (unreachableFailure(text)) setRetryOffer({ text, kind });
   };
 
   const submitSignIn = () =>
@@ -224,7 +231,7 @@ export function LauncherPage() {
           else {
             setError(text);
             // A roster pick that could not reach the servers may be tried again as it was.
-            const again = plainFailure(text) && givenPassword === undefined && !fromMenu;
+            const again = unreachableFailure(text) && givenPassword === undefined && !fromMenu;
             if (again) setRetryOffer({ text, kind: `enter:${target}` });
           }
           await followNativeState({ keepError: true });
@@ -268,6 +275,7 @@ export function LauncherPage() {
         always: () => {
           setActivity(null);
           setProgress(null);
+          pause.ended();
         },
       },
     );
@@ -336,6 +344,7 @@ export function LauncherPage() {
             return;
           }
           setError(text);
+          setRetryOffer({ text, kind: 'repair' });
           setCare((now) => ({ ...now, failed: true }));
         },
       },
@@ -440,6 +449,7 @@ export function LauncherPage() {
   const retryOf = (kind) => {
     if (kind === 'manifest') return refreshHome;
     if (kind === 'install') return installOrUpdate;
+    if (kind === 'repair') return repairGame;
     if (kind === 'signin') return submitSignIn;
     if (kind && kind.startsWith('enter:')) return () => enterAccount(kind.slice('enter:'.length));
     return null;
@@ -484,6 +494,7 @@ export function LauncherPage() {
         onPlay={playGame}
         paused={offersResume(pause.paused, gameStorage.storage)}
         paceLine={paceLine}
+        pauseWaiting={pause.waiting}
         onPause={pause.request}
         activity={activity}
         storage={gameStorage.storage}

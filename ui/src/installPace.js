@@ -26,15 +26,22 @@ export function retryText(seconds) {
 
 // Follows the progress events of install runs. The returned function takes each event with the time it arrived
 // (milliseconds) and yields the line to show under the progress label, or null for none.
+//
+// Only bytes that arrive between two events count as speed. A file's download begins with a count of zero, and
+// the count that follows may hold what an earlier run left on the disk (a continued file, a part file already
+// whole): both only set where the watching goes on from, as does the first count of a new watch (after another
+// file, a retry or a start over).
 export function paceTracker() {
   let phase = null;
   let first = null; // { time, downloaded } where watching this download began
-  let last = null;
+  let last = null; // where the next sample is measured from
   let speed = null; // bytes per second, smoothed
+  let settling = false; // the next count only moves `last`
   const forget = () => {
     first = null;
     last = null;
     speed = null;
+    settling = false;
   };
   return (event, now) => {
     if (!event || event.phase === 'install' || event.phase === 'done') {
@@ -57,9 +64,15 @@ export function paceTracker() {
       first = { time: now, downloaded };
       last = first;
       speed = null;
+      settling = true;
       return null;
     }
-    if (now > last.time) {
+    const fileBegins = event.downloaded === 0;
+    if (settling || fileBegins) {
+      last = { time: now, downloaded };
+      // After a file's first count the bytes come over the line.
+      settling = fileBegins;
+    } else if (now > last.time) {
       const sample = ((downloaded - last.downloaded) * 1000) / (now - last.time);
       speed = speed === null ? sample : speed + SMOOTHING * (sample - speed);
       last = { time: now, downloaded };

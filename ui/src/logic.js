@@ -40,8 +40,17 @@ export function percentOf(done, total) {
   return Math.min(100, Math.round((done * 100) / total));
 }
 
+// The phases whose counts are bytes fetched: the game's archive and the content files.
+const DOWNLOAD_PHASES = ['download', 'content'];
+
 // The phases that work on the disk alone (checking the game's files, moving them), with their labels.
 const SLOW_PHASES = { verify: 'Checking files…', move: 'Moving the game…' };
+
+// True for the progress event that ends a download: its count has reached the size.
+export function completesDownload(progress) {
+  return Boolean(progress && DOWNLOAD_PHASES.includes(progress.phase) && progress.total > 0 &&
+    progress.downloaded >= progress.total);
+}
 
 // The install progress block: the bar's percent (null draws the sweeping bar) and the label under it.
 export function progressView(progress) {
@@ -149,13 +158,63 @@ export function overallLine(progress) {
 // The HTTP layer's failure kinds that mean the servers could not be reached or the line broke.
 const UNREACHABLE = ['error sending request', 'request or response body error', 'error following redirect'];
 
+// What the download layer puts before the HTTP layer's text: a request that failed, or a body that broke off.
+const DOWNLOAD_FAILED = 'download failed: ';
+const DOWNLOAD_INTERRUPTED = 'download interrupted: ';
+
+// What a server sends instead of the file asked for, as the download layer words it.
+const WRONG_REPLY = [
+  'the server sent more than the expected',
+  'the server sent another part of the file',
+  'the server sent part of the file as the whole',
+  'the server sent more than the range',
+  'error decoding response body',
+];
+
+const SENTENCES = {
+  unreachable: "Can't reach the Brisvane servers. Check your connection.",
+  lost: 'The connection broke off during the download. Check your connection; trying again goes on where it stopped.',
+  busy: 'The Brisvane servers are busy right now. Try again in a few minutes.',
+  refused: 'The Brisvane servers refused the download. Try again later.',
+  wrongFile: 'The server sent something other than the file the launcher asked for, so it was not used.',
+  diskFull: 'The disk is full. Free some room on it, then try again.',
+  damaged: 'A downloaded file arrived damaged and was thrown away. Trying again downloads it anew.',
+};
+
+// Which kind of failure a native text tells of ("unreachable", "lost", "busy", "refused", "wrongFile",
+// "diskFull", "damaged"), or null for one that needs no words of ours. The download layer's prefixes are looked
+// through, so a download's failure is read like the HTTP layer's own.
+export function failureKind(text) {
+  const failure = String(text ?? '');
+  // The system's words for a full disk end any text that ran into one, whatever was being written.
+  if (/No space left on device|Disk quota exceeded/.test(failure)) return 'diskFull';
+  if (failure.includes('failed the integrity check')) return 'damaged';
+  if (failure.startsWith(DOWNLOAD_INTERRUPTED)) {
+    const cause = failure.slice(DOWNLOAD_INTERRUPTED.length);
+    return WRONG_REPLY.some((kind) => cause.startsWith(kind)) ? 'wrongFile' : 'lost';
+  }
+  const inDownload = failure.startsWith(DOWNLOAD_FAILED);
+  const cause = inDownload ? failure.slice(DOWNLOAD_FAILED.length) : failure;
+  if (UNREACHABLE.some((kind) => cause.startsWith(kind))) return 'unreachable';
+  if (!inDownload) return null;
+  const status = /^HTTP status (\d{3})\b/.exec(cause);
+  if (status) {
+    const code = Number(status[1]);
+    return code >= 500 || code === 429 || code === 408 ? 'busy' : 'refused';
+  }
+  if (WRONG_REPLY.some((kind) => cause.startsWith(kind))) return 'wrongFile';
+  return null;
+}
+
 // A sentence a player understands for a failure text, or null when the text needs none.
 export function plainFailure(text) {
-  const failure = String(text ?? '');
-  if (UNREACHABLE.some((kind) => failure.startsWith(kind))) {
-    return "Can't reach the Brisvane servers. Check your connection.";
-  }
-  return null;
+  const kind = failureKind(text);
+  return kind ? SENTENCES[kind] : null;
+}
+
+// True when a failure text says the servers could not be reached: trying the same request again may help.
+export function unreachableFailure(text) {
+  return failureKind(text) === 'unreachable';
 }
 
 // Under the Install button: what a first install fetches in all, the game and every content file ("Up to 32 MB

@@ -2,8 +2,9 @@
 // Caring for the installed game from the home screen: the game menu beside the main action, checking and
 // repairing the files, moving the game to another folder, opening its folders, uninstalling it after a
 // confirmation, the disk-use line, and the warning before an install the disk cannot hold.
-import { screen, within } from '@testing-library/react';
-import { describe, expect, it } from 'vitest';
+import { act, screen, within } from '@testing-library/react';
+import { describe, expect, it, vi } from 'vitest';
+import { GAME_POLL_MS } from '../src/hooks/useGameRunning.js';
 import { ACCOUNT_A, GAME_FOLDER, GIB, deferred, installDoor, signedInState, signedOutState } from './fakeDoor.js';
 import { button, flush, queryButton, renderPage, started } from './page.jsx';
 
@@ -115,6 +116,54 @@ describe('the game menu', () => {
     run.reject('No space left on device (os error 28)');
     await flush();
     expect(menuButton().disabled).toBe(false);
+  });
+
+  it('while the game runs, says why Move and Uninstall are not offered, and offers them again once it ends', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
+    try {
+      let running = true;
+      const { door, container, user } = await home({
+        handlers: { launch_game: () => null, game_running: () => running },
+        setUp: (d) => { d.folderChoice = '/mnt/games'; },
+      });
+      await user.click(button('▶ Play'));
+      await flush();
+      await user.click(menuButton());
+      const reason = within(menu()).getByText('Quit the game to move or uninstall it.');
+      expect(reason.id).not.toBe('');
+      const item = (name) => within(menu()).getByRole('button', { name });
+      for (const name of ['Move game folder…', 'Uninstall…']) {
+        expect(item(name).getAttribute('aria-disabled')).toBe('true');
+        expect(item(name).getAttribute('aria-describedby')).toBe(reason.id);
+        // Still reached from the keyboard, so the reason can be read out where the item is.
+        expect(item(name).disabled).toBe(false);
+      }
+      for (const name of ['Verify and repair', 'Open game folder', 'Open log folder'])
+        expect(item(name).getAttribute('aria-disabled')).toBeNull();
+      await user.keyboard('{End}');
+      expect(focusedText()).toBe('Uninstall…');
+      await user.keyboard('{Enter}');
+      await user.click(item('Move game folder…'));
+      await flush();
+      // Neither asked nor started: the menu stays open on its items.
+      expect(screen.queryByRole('alertdialog')).toBeNull();
+      expect(door.callsOf('choose_game_folder')).toEqual([]);
+      expect(menu()).not.toBeNull();
+
+      running = false;
+      await act(async () => {
+        vi.advanceTimersByTime(GAME_POLL_MS);
+      });
+      await flush();
+      expect(within(menu()).queryByText('Quit the game to move or uninstall it.')).toBeNull();
+      expect(item('Move game folder…').getAttribute('aria-disabled')).toBeNull();
+      await user.click(item('Move game folder…'));
+      await flush();
+      expect(door.callsOf('move_game')).toEqual([{ folder: '/mnt/games' }]);
+      expect(errorText(container)).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it.each([

@@ -4,6 +4,7 @@ import { describe, expect, it } from 'vitest';
 import { ACCOUNT_A, ACCOUNT_B, deferred, installDoor, signedInState, signedOutState } from './fakeDoor.js';
 import { button, byText, flush, queryButton, renderPage, started } from './page.jsx';
 
+const MIB = 1048576;
 const ACCOUNT_C = 'cam@example.com';
 const rosterOf = (active) => [
   { email: ACCOUNT_A, remember: true, active: active === ACCOUNT_A, ready: true },
@@ -87,6 +88,30 @@ describe('home screen', () => {
     expect(door.callsOf('get_manifest')).toHaveLength(1);
     expect(mainAction(container).textContent).toBe('▶ Play');
     expect(versionText(container)).toBe('Latest 1.3.0 · installed 1.3.0');
+  });
+
+  it.each([
+    { name: 'an archive whose last count and the unpack come at once',
+      events: [['download', 5, 10], ['download', 10, 10], ['install', 0, 0]], complete: 'Downloading 100% · 10 MB / 10 MB' },
+    { name: 'an archive kept from an earlier run, checked again with no count before its last',
+      events: [['download', 10, 10], ['install', 0, 0]], complete: 'Downloading 100% · 10 MB / 10 MB' },
+    { name: 'a content file followed at once by the next',
+      events: [['content', 6, 6], ['content', 0, 20]], complete: 'Downloading 100% · 6 MB / 6 MB' },
+  ])('draws a completed download at 100%: $name', async ({ events, complete }) => {
+    const run = deferred();
+    const { door, container, user } = await home({ handlers: { install_update: () => run.promise } });
+    await user.click(mainAction(container));
+    // The events arrive one right after the other, as the native side sends them: the page gets no turn to draw
+    // between them, so what the bar shows is read the moment each has been handed over.
+    const drawn = events.map(([phase, downloaded, total]) => {
+      door.emit('install-progress', { phase, downloaded: downloaded * MIB, total: total * MIB });
+      const label = container.querySelector('.progress-label');
+      return label ? `${label.textContent} | ${container.querySelector('.progress .bar .fill').style.width}` : null;
+    });
+    expect(drawn).toContain(`${complete} | 100%`);
+    await flush();
+    run.resolve('1.3.0');
+    await flush();
   });
 
   it('after a failed update shows the error, hides the progress and lets the user try again', async () => {

@@ -114,6 +114,41 @@ describe('plain words for a failure', () => {
   });
 });
 
+describe('plain words for what can stop an install, an update or a repair', () => {
+  const url = 'https://cdn.brisvane.example/Game-1.3.0.zip';
+  const offline = "Can't reach the Brisvane servers. Check your connection.";
+  const lost = 'The connection broke off during the download. Check your connection; trying again goes on where it stopped.';
+  const busy = 'The Brisvane servers are busy right now. Try again in a few minutes.';
+  const refused = 'The Brisvane servers refused the download. Try again later.';
+  const wrongFile = 'The server sent something other than the file the launcher asked for, so it was not used.';
+  const diskFull = 'The disk is full. Free some room on it, then try again.';
+  const damaged = 'A downloaded file arrived damaged and was thrown away. Trying again downloads it anew.';
+  it.each([
+    ['the request never got through', `download failed: error sending request for url (${url})`, offline],
+    ['a redirect that leads nowhere', `download failed: error following redirect for url (${url})`, offline],
+    ['the line broke mid-file', 'download interrupted: request or response body error', lost],
+    ['the line broke with the URL named', `download interrupted: request or response body error for url (${url})`, lost],
+    ['service unavailable', `download failed: HTTP status 503 for url (${url})`, busy],
+    ['internal server error', `download failed: HTTP status 500 for url (${url})`, busy],
+    ['too many requests', `download failed: HTTP status 429 for url (${url})`, busy],
+    ['request timeout', `download failed: HTTP status 408 for url (${url})`, busy],
+    ['not found', `download failed: HTTP status 404 for url (${url})`, refused],
+    ['forbidden', `download failed: HTTP status 403 for url (${url})`, refused],
+    ['a range the server cannot serve', `download failed: HTTP status 416 for url (${url})`, refused],
+    ['a body longer than the file', `download failed: the server sent more than the expected 4194304 bytes for url (${url})`, wrongFile],
+    ['another part than asked for', `download failed: the server sent another part of the file for url (${url})`, wrongFile],
+    ['a part passed off as the whole', `download failed: the server sent part of the file as the whole for url (${url})`, wrongFile],
+    ['a repair range that runs long', 'download interrupted: the server sent more than the range', wrongFile],
+    ['a reply that cannot be read', `download failed: error decoding response body for url (${url})`, wrongFile],
+    ['the disk filled up while writing', 'No space left on device (os error 28)', diskFull],
+    ['the disk filled up while unpacking', 'Write failed: No space left on device (os error 28)', diskFull],
+    ['the quota ran out', 'Disk quota exceeded (os error 122)', diskFull],
+    ['the digest did not match', 'A downloaded file failed the integrity check. Try again.', damaged],
+  ])('%s', (_name, text, sentence) => {
+    expect(plainFailure(text)).toBe(sentence);
+  });
+});
+
 describe('home screen values', () => {
   const state = (installed, version) => ({ email: 'a@x.io', accounts: [], game_installed: installed, installed_version: version });
   const manifest = (version) => ({ version, sizeBytes: 2576980378 });

@@ -118,17 +118,81 @@ describe('pause and resume', () => {
   });
 });
 
+describe('a pause that cannot stop the run at once', () => {
+  const WAITS = 'The old version was removed to make room, so the new one is put in place first. The install pauses right after.';
+  const endings = [
+    ['pauses right after the new version is in place', (run) => run.reject('Install paused.'), 'Resume'],
+    ['ends with the install complete', (run) => run.resolve('1.3.0'), '▶ Play'],
+  ];
+  for (const [name, end, after] of endings) {
+    it(`says so under the bar, with Pause pressed, until the run ${name}`, async () => {
+      const runs = [];
+      const door = installDoor({
+        authState: signedInState(ACCOUNT_A, { installed: true, version: '1.2.0' }),
+        handlers: {
+          install_update: () => {
+            runs.push(deferred());
+            return runs.at(-1).promise;
+          },
+          pause_install: () => WAITS,
+        },
+      });
+      const { container, user } = renderPage();
+      await started(door);
+      await flush();
+      await user.click(mainAction(container));
+      door.emit('install-progress', { phase: 'install', downloaded: 0, total: 0 });
+      await flush();
+      button('Pause').focus();
+      await user.keyboard('{Enter}');
+      await flush();
+      const line = container.querySelector('.progress-pace');
+      expect(line.getAttribute('aria-live')).toBe('polite');
+      expect(line.textContent).toBe(WAITS);
+      // Pressed and not to be pressed again, yet it keeps the focus so the keyboard user is not thrown out.
+      expect(button('Pause').getAttribute('aria-pressed')).toBe('true');
+      expect(button('Pause').getAttribute('aria-disabled')).toBe('true');
+      expect(document.activeElement).toBe(button('Pause'));
+      await user.click(button('Pause'));
+      expect(door.callsOf('pause_install')).toEqual([{}]);
+      // Further progress of the run leaves the notice where it is.
+      door.emit('install-progress', { phase: 'install', downloaded: 0, total: 0 });
+      await flush();
+      expect(container.querySelector('.progress-pace').textContent).toBe(WAITS);
+
+      door.authState = signedInState(ACCOUNT_A, { installed: true, version: after === 'Resume' ? '1.2.0' : '1.3.0' });
+      end(runs[0]);
+      await flush();
+      expect(mainAction(container).textContent).toBe(after);
+      expect(container.textContent).not.toContain(WAITS);
+      expect(container.querySelector('.error')).toBeNull();
+      if (after !== 'Resume') return;
+      // The next run starts with a Pause that can be pressed.
+      door.handlers.pause_install = () => null;
+      await user.click(mainAction(container));
+      door.emit('install-progress', { phase: 'content', downloaded: 1, total: 10 });
+      await flush();
+      expect(button('Pause').getAttribute('aria-pressed')).toBe('false');
+      expect(button('Pause').getAttribute('aria-disabled')).toBeNull();
+      expect(container.querySelector('.progress-pace').textContent).toBe('');
+    });
+  }
+});
+
 describe('pace line', () => {
   it('smooths the speed, starts over with each file and words long waits in minutes and hours', () => {
     const next = paceTracker();
     const at = (time, downloaded, total = 2000 * MIB, phase = 'content') => next({ phase, downloaded, total }, time);
     expect(at(0, 0)).toBeNull();
+    // The first count after the file began only sets where the speed is measured from.
+    expect(at(500, 5 * MIB)).toBeNull();
     expect(at(1000, 10 * MIB)).toBeNull();
     // A burst moves the smoothed speed only part of the way: 10 MiB/s, then 30% towards 40 MiB/s.
     expect(at(2000, 50 * MIB)).toBeNull();
     expect(at(3000, 60 * MIB)).toBe('16.3 MB/s · about 2 min left');
     // A smaller count is the next file: watched from zero again.
     expect(at(4000, 0, 10 * MIB)).toBeNull();
+    expect(at(5000, 1 * MIB, 10 * MIB)).toBeNull();
     expect(at(7000, 3 * MIB, 10 * MIB)).toBe('1.0 MB/s · about 7 s left');
     expect(formatTimeLeft(59.4)).toBe('about 59 s left');
     expect(formatTimeLeft(150)).toBe('about 3 min left');
@@ -140,8 +204,52 @@ describe('pace line', () => {
     const at = (time, phase, downloaded, runDone) =>
       next({ phase, downloaded, total: 10 * MIB, run_done: runDone, run_total: 40 * MIB }, time);
     expect(at(0, 'download', 0, 0)).toBeNull();
+    expect(at(1000, 'download', 2 * MIB, 2 * MIB)).toBeNull();
     expect(at(3000, 'download', 6 * MIB, 6 * MIB)).toBe('2.0 MB/s · about 17 s left');
-    // The next file starts its own count at zero; the run's goes on, and so does the line.
-    expect(at(4000, 'content', 0, 10 * MIB)).toBe('2.6 MB/s · about 12 s left');
+    // The next file starts its own count at zero; the run's goes on, and so does the line. What the run's count
+    // gained at the file's start is not taken for speed: nothing says it came over the line.
+    expect(at(4000, 'content', 0, 10 * MIB)).toBe('2.0 MB/s · about 15 s left');
+  });
+});
+
+describe('pace line over bytes that were already there', () => {
+  const file = (downloaded, total = 100 * MIB, phase = 'content') => ({ phase, downloaded, total });
+  const inRun = (phase, downloaded, runDone, fileIndex) => ({
+    phase, downloaded, total: 100 * MIB, file_index: fileIndex, file_count: 2, run_done: runDone, run_total: 200 * MIB,
+  });
+  const cases = [
+    ['a file continued from an earlier run: its first count holds what was on the disk', [
+      [0, file(0), null],
+      [200, file(60 * MIB), null],
+      [1200, file(62 * MIB), null],
+      [2200, file(64 * MIB), null],
+      [3200, file(66 * MIB), '2.0 MB/s · about 17 s left'],
+    ]],
+    ['the whole run, where the next file is continued and its position told at once', [
+      [0, inRun('download', 0, 0, 1), null],
+      [1000, inRun('download', 10 * MIB, 10 * MIB, 1), null],
+      [2000, inRun('download', 20 * MIB, 20 * MIB, 1), null],
+      [3000, inRun('download', 30 * MIB, 30 * MIB, 1), '10.0 MB/s · about 17 s left'],
+      [10000, inRun('download', 100 * MIB, 100 * MIB, 1), '10.0 MB/s · about 10 s left'],
+      [10000, inRun('content', 0, 100 * MIB, 2), '10.0 MB/s · about 10 s left'],
+      [10010, inRun('content', 80 * MIB, 180 * MIB, 2), '10.0 MB/s · about 2 s left'],
+      [11010, inRun('content', 90 * MIB, 190 * MIB, 2), '10.0 MB/s · about 1 s left'],
+    ]],
+    ['a retry that goes on where the file stood', [
+      [0, file(0), null],
+      [1000, file(10 * MIB), null],
+      [2000, file(20 * MIB), null],
+      [3000, file(30 * MIB), '10.0 MB/s · about 7 s left'],
+      [3500, { ...file(30 * MIB), retry_in: 2 }, 'Connection lost. Trying again in 2 s…'],
+      [6000, file(35 * MIB), null],
+      [7000, file(40 * MIB), null],
+      [8000, file(45 * MIB), null],
+      [9000, file(50 * MIB), '5.0 MB/s · about 10 s left'],
+    ]],
+  ];
+  it.each(cases)('%s', (_name, steps) => {
+    const next = paceTracker();
+    const seen = steps.map(([time, event]) => next(event, time));
+    expect(seen).toEqual(steps.map(([, , line]) => line));
   });
 });

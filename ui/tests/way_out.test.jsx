@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
-// Beside the error line (which keeps the native text as it comes): a sentence a player understands when the
-// servers could not be reached, and "Try again" where trying again makes sense.
+// Beside the error line (which keeps the native text as it comes): a sentence a player understands for what
+// went wrong (no servers, a broken line, a busy server, a wrong file, a full disk, a damaged download), and
+// "Try again" where trying again makes sense.
 import { screen } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import { ACCOUNT_A, ACCOUNT_B, deferred, installDoor, signedInState, signedOutState } from './fakeDoor.js';
 import { button, flush, queryButton, renderPage, started } from './page.jsx';
 
 const OFFLINE_SENTENCE = "Can't reach the Brisvane servers. Check your connection.";
+const DISK_FULL_SENTENCE = 'The disk is full. Free some room on it, then try again.';
 const unreachable = (host) => `error sending request for url (https://${host}.brisvane.example/x)`;
 const errorLine = (container) => container.querySelector('.error')?.textContent ?? null;
 const sentence = (container) => container.querySelector('.way-out-text')?.textContent ?? null;
@@ -102,7 +104,7 @@ describe('errors with a way out', () => {
     expect(container.querySelector('.topbar')).not.toBeNull();
   });
 
-  it('a failed install offers Try again, with plain words only when the servers could not be reached', async () => {
+  it('a failed install offers Try again, with plain words for what stopped it', async () => {
     const runs = [];
     const { door, container, user } = await pageWith(signedInState(ACCOUNT_A), {
       install_update: () => {
@@ -115,7 +117,7 @@ describe('errors with a way out', () => {
     runs[0].reject('No space left on device (os error 28)');
     await flush();
     expect(errorLine(container)).toBe('No space left on device (os error 28)');
-    expect(sentence(container)).toBeNull();
+    expect(sentence(container)).toBe(DISK_FULL_SENTENCE);
 
     await user.click(button('Try again'));
     await flush();
@@ -128,5 +130,42 @@ describe('errors with a way out', () => {
     expect(errorLine(container)).toBe(unreachable('cdn'));
     expect(sentence(container)).toBe(OFFLINE_SENTENCE);
     expect(button('Try again').disabled).toBe(false);
+  });
+
+  it('a failed repair shows the native text with plain words beside it, and Try again repairs again', async () => {
+    const runs = [];
+    const { door, container, user } = await pageWith(signedInState(ACCOUNT_A, { installed: true, version: '1.3.0' }), {
+      verify_game: () => ({ broken: ['content/terrain.pak'] }),
+      repair_game: () => {
+        runs.push(deferred());
+        return runs.at(-1).promise;
+      },
+    });
+    await user.click(button('Game menu'));
+    await user.click(button('Verify and repair'));
+    await flush();
+    await user.click(button('Repair'));
+    const failures = [
+      ['download interrupted: request or response body error',
+        'The connection broke off during the download. Check your connection; trying again goes on where it stopped.'],
+      ['download failed: HTTP status 503 for url (https://cdn.brisvane.example/terrain.pak)',
+        'The Brisvane servers are busy right now. Try again in a few minutes.'],
+      ['No space left on device (os error 28)', DISK_FULL_SENTENCE],
+    ];
+    for (const [index, [text, words]] of failures.entries()) {
+      runs[index].reject(text);
+      await flush();
+      expect(errorLine(container)).toBe(text);
+      expect(sentence(container)).toBe(words);
+      await user.click(button('Try again'));
+      await flush();
+      expect(door.callsOf('repair_game')).toHaveLength(index + 2);
+      expect(container.querySelector('.way-out')).toBeNull();
+    }
+    runs.at(-1).resolve(null);
+    await flush();
+    expect(errorLine(container)).toBeNull();
+    expect(screen.getAllByRole('status').map((s) => s.textContent))
+      .toContain('The game is repaired: every file is whole again.');
   });
 });

@@ -5,9 +5,10 @@ import { useEffect, useId, useRef } from 'react';
 // log folder, uninstall. Only "Open log folder" is offered while nothing is installed. The button opens and closes
 // it (the arrow keys open it on its first or last item); inside, the arrow keys, Home and End move between the
 // items; Escape, a pick, a click outside or the focus leaving it closes it, and Escape and a pick give the focus
-// back to the button.
+// back to the button. While the game runs, Move and Uninstall stay in the menu but do nothing, and a line in the
+// menu says why.
 export function GameMenu({
-  open, installed, disabled,
+  open, installed, disabled, gameRunning = false,
   onOpen, onClose, onVerify, onMove, onOpenGame, onOpenLogs, onUninstall,
 }) {
   const id = useId();
@@ -76,6 +77,11 @@ export function GameMenu({
     closeToButton();
     action();
   };
+  // An item the running game holds back: reachable and described by the reason, but picking it does nothing.
+  const whyId = `${id}-why`;
+  const heldBack = gameRunning
+    ? { 'aria-disabled': true, 'aria-describedby': whyId, onClick: undefined }
+    : {};
 
   return (
     <div
@@ -103,16 +109,23 @@ export function GameMenu({
       {shown && (
         <div className="game-menu" id={id} ref={menuRef} role="group" aria-labelledby={`${id}-title`} tabIndex={-1}>
           <div className="game-menu-title" id={`${id}-title`}>Game</div>
+          {installed && gameRunning && (
+            <p className="game-menu-note" id={whyId}>Quit the game to move or uninstall it.</p>
+          )}
           {installed && (
             <>
               <button type="button" className="game-menu-item" onClick={pick(onVerify)}>Verify and repair</button>
-              <button type="button" className="game-menu-item" onClick={pick(onMove)}>Move game folder…</button>
+              <button type="button" className="game-menu-item" onClick={pick(onMove)} {...heldBack}>
+                Move game folder…
+              </button>
               <button type="button" className="game-menu-item" onClick={pick(onOpenGame)}>Open game folder</button>
             </>
           )}
           <button type="button" className="game-menu-item" onClick={pick(onOpenLogs)}>Open log folder</button>
           {installed && (
-            <button type="button" className="game-menu-item danger" onClick={pick(onUninstall)}>Uninstall…</button>
+            <button type="button" className="game-menu-item danger" onClick={pick(onUninstall)} {...heldBack}>
+              Uninstall…
+            </button>
           )}
         </div>
       )}

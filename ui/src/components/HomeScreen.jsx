@@ -70,7 +70,7 @@ export function HomeScreen({
   authState, accounts, manifest, busy, progress, error, wayOut = null, game = null, launcher = null,
   menuOpen, prompt,
   onToggleMenu, onPickAccount, onForget, onAddAccount, onSignOut, onInstall, onPlay, paused = false, paceLine = null,
-  onPause, activity = null, storage = null, care = null, confirm = null, gameMenu = null, onRepair, onConfirm,
+  pauseWaiting = null, onPause, activity = null, storage = null, care = null, confirm = null, gameMenu = null, onRepair, onConfirm,
   onCancelConfirm,
 }) {
   const view = homeView(authState, manifest);
@@ -129,7 +129,9 @@ export function HomeScreen({
             ) : (
               <InstallButton busy={busy} paused={paused} needsUpdate={view.needsUpdate} manifest={manifest} onInstall={onInstall} />
             )}
-            {gameMenu && <GameMenu {...gameMenu} installed={view.installed} disabled={busy} />}
+            {gameMenu && (
+              <GameMenu {...gameMenu} installed={view.installed} disabled={busy} gameRunning={Boolean(game && game.running)} />
+            )}
           </div>
           {view.needsInstall && !busy && installRunLine(manifest) && (
             <p className="install-run">{installRunLine(manifest)}</p>
@@ -146,7 +148,7 @@ export function HomeScreen({
           <ProgressBlock percent={shownProgress.percent} label={shownProgress.label} overall={overallLine(progress)} />
         )}
         {pausable && shownProgress && onPause && (
-          <PauseControl paceLine={progress.phase === 'install' ? null : paceLine} onPause={onPause} />
+          <PauseControl paceLine={progress.phase === 'install' ? null : paceLine} waiting={pauseWaiting} onPause={onPause} />
         )}
         <CareNote care={care} busy={busy} updateTo={view.needsUpdate ? view.latestVersion : null} onRepair={onRepair} />
         {manifest && (
