@@ -108,7 +108,13 @@ bool ContentCheck::is_current(std::size_t index) {
   m_paused = false;
   m_changed.notify_all();
   for (;;) {
-    if (m_answers[index]) return *m_answers[index];
+    if (m_answers[index]) {
+      // What other threads digested since the last report is told before the answer, however fast it came.
+      lock.unlock();
+      report_progress();
+      lock.lock();
+      return *m_answers[index];
+    }
     if (can_claim()) {
       check_claimed(lock);
       continue;

@@ -320,6 +320,34 @@ TEST_F(Pipeline, ContentCheckSeesWhatEarlierDownloadsChanged) {
   }
 }
 
+// Content already on the disk is digested before a run decides what to fetch. A long check shows as one: its
+// own phase, counting the bytes digested up to all of them, before the run goes on; a short one says nothing.
+TEST_F(Pipeline, ALongCheckOfContentOnTheDiskShowsItsProgress) {
+  sign_in();
+  const std::string large(std::size_t{96} << 20, 'z');
+  serve("1.0", std::nullopt, {{"large_P.pak", large}, {"a.bin", "aaaa"}});
+  write_file(content / "large_P.pak", large);
+  app.events.clear();
+  ASSERT_TRUE(install::install_update(*app.ctx));
+  EXPECT_EQ(publisher.hits("/c/large_P.pak"), 0);
+  std::vector<std::uint64_t> checked;
+  for (const auto& [name, payload] : app.events.events()) {
+    if (payload["phase"] != "check") continue;
+    EXPECT_EQ(payload["total"], large.size());
+    checked.push_back(payload["downloaded"].get<std::uint64_t>());
+  }
+  ASSERT_FALSE(checked.empty());
+  EXPECT_TRUE(std::ranges::is_sorted(checked));
+  EXPECT_LE(checked.back(), large.size());
+  EXPECT_GE(checked.back(), large.size() / 4);
+  // The run's other events are those of any run; the check's come before the content step's.
+  auto events = event_log();
+  std::erase_if(events, [](const std::string& e) { return e.starts_with("check "); });
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        "download " + std::to_string(zip.size()) + "/" + std::to_string(zip.size()),
+                        "install 0/0", "content 0/4", "content 4/4", "done 0/0"}));
+}
+
 TEST_F(Pipeline, StalePatchFilesAtTheTopLevelAreRemoved) {
   sign_in();
   write_file(content / "old_P.pak", "old");

@@ -31,6 +31,8 @@ export function retryText(seconds) {
 // the count that follows may hold what an earlier run left on the disk (a continued file, a part file already
 // whole): both only set where the watching goes on from, as does the first count of a new watch (after another
 // file, a retry or a start over).
+const NO_PACE_PHASES = ['install', 'check', 'done'];
+
 export function paceTracker() {
   let phase = null;
   let first = null; // { time, downloaded } where watching this download began
@@ -44,7 +46,8 @@ export function paceTracker() {
     settling = false;
   };
   return (event, now) => {
-    if (!event || event.phase === 'install' || event.phase === 'done') {
+    // Steps that fetch nothing (unpacking, checking what is on the disk) have no speed to tell.
+    if (!event || NO_PACE_PHASES.includes(event.phase)) {
       phase = event ? event.phase : null;
       forget();
       return null;

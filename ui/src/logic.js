@@ -43,8 +43,9 @@ export function percentOf(done, total) {
 // The phases whose counts are bytes fetched: the game's archive and the content files.
 const DOWNLOAD_PHASES = ['download', 'content'];
 
-// The phases that work on the disk alone (checking the game's files, moving them), with their labels.
-const SLOW_PHASES = { verify: 'Checking files…', move: 'Moving the game…' };
+// The phases that work on the disk alone (checking the game's files, an install checking what it already has,
+// moving them), with their labels.
+const SLOW_PHASES = { verify: 'Checking files…', check: 'Checking the files already here…', move: 'Moving the game…' };
 
 // True for the progress event that ends a download: its count has reached the size.
 export function completesDownload(progress) {

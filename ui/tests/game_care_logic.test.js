@@ -14,6 +14,8 @@ describe('progress of a check and a move', () => {
     [{ phase: 'verify', downloaded: 0, total: 0 }, null, 'Checking files…'],
     [{ phase: 'verify', downloaded: 2 * GIB, total: 8 * GIB }, 25, 'Checking files… 25%'],
     [{ phase: 'verify', downloaded: 9, total: 8 }, 100, 'Checking files… 100%'],
+    // An install checking the content it already has, before it decides what to fetch.
+    [{ phase: 'check', downloaded: 3 * GIB, total: 4 * GIB }, 75, 'Checking the files already here… 75%'],
     [{ phase: 'move', downloaded: 0, total: 0 }, null, 'Moving the game…'],
     [{ phase: 'move', downloaded: 3 * MIB, total: 4 * MIB }, 75, 'Moving the game… 75%'],
     // A repair fetches with the install's own phases and labels.

@@ -209,6 +209,11 @@ describe('pace line', () => {
     // The next file starts its own count at zero; the run's goes on, and so does the line. What the run's count
     // gained at the file's start is not taken for speed: nothing says it came over the line.
     expect(at(4000, 'content', 0, 10 * MIB)).toBe('2.0 MB/s · about 15 s left');
+    // A check of what is already on the disk fetches nothing: no speed while it runs, and the next download's
+    // pace starts afresh.
+    expect(at(5000, 'check', 64 * MIB, 10 * MIB)).toBeNull();
+    expect(at(6000, 'check', 128 * MIB, 10 * MIB)).toBeNull();
+    expect(at(7000, 'content', 0, 10 * MIB)).toBeNull();
   });
 });
 
