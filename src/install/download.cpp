@@ -385,9 +385,9 @@ std::optional<PartRecord> read_record(const std::filesystem::path& part) {
 // Writes a part file's record through a temporary file and a rename, so a record is whole or absent.
 core::Result<void> write_record(const std::filesystem::path& part, const PartRecord& record) {
   const std::string text = format_part_record(record);
-  const std::filesystem::path path = record_path(part);
-  std::filesystem::path temporary = path;
-  temporary += ".tmp";
+  const auto files = part_files(part);
+  const std::filesystem::path& path = files[1];
+  const std::filesystem::path& temporary = files[2];
   core::Fd file(create_anew(temporary));
   if (!file.valid()) return core::fail(core::system_error_text(errno));
   if (auto written = core::write_all(file.get(), text); !written) {
@@ -406,21 +406,27 @@ core::Result<void> write_record(const std::filesystem::path& part, const PartRec
   return {};
 }
 
-// The bytes of the part file this download may continue from: its size, when the record beside it was written
-// for the same URL and the same expected digest and the file is not longer than the whole.
-std::optional<std::pair<PartRecord, std::uint64_t>> resumable(const Download& d) {
-  if (!d.expected_digest) return std::nullopt;
-  auto record = read_record(d.part);
-  if (!record || record->url != d.url || !digests_match(record->sha256, *d.expected_digest))
-    return std::nullopt;
-  if (d.limit && record->size > *d.limit) return std::nullopt;
+// The record of a part file and the bytes of it a download may continue from (see resumable_bytes).
+std::optional<std::pair<PartRecord, std::uint64_t>> resumable_part(const std::filesystem::path& part,
+                                                                   const std::string& url,
+                                                                   const std::string& expected_digest,
+                                                                   std::optional<std::uint64_t> limit) {
+  auto record = read_record(part);
+  if (!record || record->url != url || !digests_match(record->sha256, expected_digest)) return std::nullopt;
+  if (limit && record->size > *limit) return std::nullopt;
   // A link in the part file's place is never continued: the download writes only to a file of its own.
   struct stat info {};
-  if (::lstat(d.part.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1)
-    return std::nullopt;
+  if (::lstat(part.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) return std::nullopt;
   const auto have = static_cast<std::uint64_t>(info.st_size);
   if (have == 0 || have > record->size) return std::nullopt;
   return std::pair{*record, have};
+}
+
+// The part file this download may continue from. Without an expected digest nothing could catch a stitched
+// file, so such a download is never continued.
+std::optional<std::pair<PartRecord, std::uint64_t>> resumable(const Download& d) {
+  if (!d.expected_digest) return std::nullopt;
+  return resumable_part(d.part, d.url, *d.expected_digest, d.limit);
 }
 
 // Reads the first `length` bytes of a file into the follower, as if they had just been written. A pause stops
@@ -742,13 +748,18 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
   return ContentRange{*first, *last, *complete};
 }
 
-std::optional<std::uint64_t> resumable_bytes(const std::filesystem::path& part) {
-  const auto record = read_record(part);
-  struct stat info {};
-  if (!record || ::lstat(part.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  const auto have = static_cast<std::uint64_t>(info.st_size);
-  if (have == 0 || have > record->size) return std::nullopt;
-  return have;
+std::optional<std::uint64_t> resumable_bytes(const std::filesystem::path& part, const std::string& url,
+                                             const std::string& expected_digest,
+                                             std::optional<std::uint64_t> limit) {
+  const auto found = resumable_part(part, url, expected_digest, limit);
+  if (!found) return std::nullopt;
+  return found->second;
+}
+
+std::array<std::filesystem::path, 3> part_files(const std::filesystem::path& part) {
+  std::filesystem::path temporary = record_path(part);
+  temporary += ".tmp";
+  return {part, record_path(part), temporary};
 }
 
 core::Result<void> download_verified(core::http::Client& client, core::Context& ctx, const std::string& url,

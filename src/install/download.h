@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -38,6 +39,10 @@ struct PartRecord {
 
 // Where a part file's record is kept: the part path with ".json" added.
 [[nodiscard]] std::filesystem::path record_path(const std::filesystem::path& part);
+
+// Every file of its own a download keeps beside its destination while it runs, by its part path: the part
+// file, its record and the record's temporary file.
+[[nodiscard]] std::array<std::filesystem::path, 3> part_files(const std::filesystem::path& part);
 
 // A record as the file holds it (one JSON object), and read back: nothing when the text is not a whole
 // record.
@@ -86,9 +91,14 @@ enum class FinalLink { follow, refuse };
 // likes).
 enum class Durability { flushed, temporary };
 
-// The bytes a part file holds that a later download can go on from: its length, when a whole record lies
-// beside it for a file at least that long; nothing otherwise, as such a part file is started again from zero.
-[[nodiscard]] std::optional<std::uint64_t> resumable_bytes(const std::filesystem::path& part);
+// The bytes of `part` that a download of `url` with `expected_digest` (and, given a limit, at most that many
+// bytes) goes on from: its length, when it is a plain file of its own and the record beside it was written
+// for that URL and digest and a file at least that long; nothing otherwise, as the download then starts from
+// zero. download_verified follows this rule, and so does what the launcher tells of downloads to go on from.
+[[nodiscard]] std::optional<std::uint64_t> resumable_bytes(const std::filesystem::path& part,
+                                                           const std::string& url,
+                                                           const std::string& expected_digest,
+                                                           std::optional<std::uint64_t> limit = std::nullopt);
 
 // Why a download failed, for callers that choose what comes next by it (never by its text).
 struct DownloadError {

@@ -17,11 +17,13 @@
 #include "core/json.h"
 #include "core/swap.h"
 #include "install/download.h"
+#include "install/manifest.h"
 #include "install/names.h"
 #include "install/pipeline.h"
 #include "install/progress.h"
 #include "install/receipt.h"
 #include "install/replace.h"
+#include "install/state.h"
 #include "store/config.h"
 #include "store/paths.h"
 
@@ -384,17 +386,42 @@ core::Result<void> record_folder(core::Context& ctx, const std::filesystem::path
   });
 }
 
-// The bytes of part files an install would go on from: the shell's archive in the cache and the content
-// files' part files at any depth of the content directory.
-std::uint64_t resumable_install_bytes(core::Context& ctx, const std::filesystem::path& content) {
-  std::uint64_t total = 0;
-  if (auto cache = store::cache_dir(ctx))
-    total += resumable_bytes(part_path(*cache / update_archive_name)).value_or(0);
+// Whether a download of the game left anything that could be gone on from: the shell archive's part file in
+// the cache, or a part file among the content. Looked at before the publisher is asked which release is
+// current, so that a game without any costs no request.
+bool any_part_files(core::Context& ctx, const std::filesystem::path& content) {
+  struct stat info {};
+  if (auto cache = store::cache_dir(ctx);
+      cache && ::lstat(part_path(*cache / update_archive_name).c_str(), &info) == 0)
+    return true;
   std::error_code error;
   std::filesystem::recursive_directory_iterator it(content, error);
   for (const std::filesystem::recursive_directory_iterator end; !error && it != end; it.increment(error)) {
-    if (it->path().extension() == ".part" && it->is_regular_file(error))
-      total += resumable_bytes(it->path()).value_or(0);
+    if (it->path().extension() == ".part") return true;
+  }
+  return false;
+}
+
+// The bytes of part files the next install goes on from, by the rule the downloads themselves follow, for the
+// publisher's current release: its archive's part file in the cache (while the installed shell is another)
+// and each content file's. Part files of another release, or with no release to tell (the publisher out of
+// reach), count nothing: the next run starts them from zero, or cannot run at all.
+std::uint64_t resumable_install_bytes(core::Context& ctx, const std::filesystem::path& content) {
+  if (!any_part_files(ctx, content)) return 0;
+  const auto manifest = fetch_manifest(ctx);
+  if (!manifest) return 0;
+  std::uint64_t total = 0;
+  const std::string shell_version = manifest->shell_version.value_or(manifest->version);
+  const bool shell_current =
+      game_installed(ctx) && store::read_config(ctx).installed_shell_version == shell_version;
+  if (auto cache = store::cache_dir(ctx); cache && !shell_current && manifest->sha256)
+    total += resumable_bytes(part_path(*cache / update_archive_name), manifest->download_url,
+                             *manifest->sha256, manifest->size_bytes)
+                 .value_or(0);
+  const auto parts = content_part_paths(content, manifest->content);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const ContentFile& file = manifest->content[i];
+    if (parts[i]) total += resumable_bytes(*parts[i], file.url, file.sha256, file.size_bytes).value_or(0);
   }
   return total;
 }

@@ -275,7 +275,7 @@ core::Result<void> update_content(core::Context& ctx, core::http::Client& client
   auto content = store::content_dir(ctx);
   if (!content) return core::fail(content.error());
   ContentOnRecord on_record = content_on_record(ctx, manifest);
-  const auto taken = release_paths(*content, manifest.content);
+  const auto parts = content_part_paths(*content, manifest.content);
   std::vector<std::optional<std::filesystem::path>> paths;
   for (const auto& file : manifest.content) {
     if (is_safe_content_name(file.name))
@@ -309,9 +309,8 @@ core::Result<void> update_content(core::Context& ctx, core::http::Client& client
     // A pause heard by now leaves the file and its entry as they were.
     if (ctx.install_paused.load()) return core::fail(std::string(paused_error));
     TRY(put_on_record(on_record, file));
-    if (auto downloaded =
-            download_verified(client, ctx, file.url, file.sha256, *paths[i], "content", file.size_bytes,
-                              content_part_path(*paths[i], taken), Durability::flushed, file.size_bytes);
+    if (auto downloaded = download_verified(client, ctx, file.url, file.sha256, *paths[i], "content",
+                                            file.size_bytes, parts[i], Durability::flushed, file.size_bytes);
         !downloaded)
       return downloaded;
     placed_in.insert(paths[i]->parent_path());
@@ -338,6 +337,48 @@ core::Result<void> note_release_content(core::Context& ctx, const std::string& s
   (*receipt)->version = manifest.version;
   (*receipt)->content = manifest.content;
   return write_receipt(path, **receipt);
+}
+
+// Whether `part` is a part file a download left, as the record beside it shows: both plain files, the record
+// a whole one.
+bool download_left(const std::filesystem::path& part) {
+  struct stat info {};
+  if (::lstat(part.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  const auto record = record_path(part);
+  if (::lstat(record.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  auto text = core::read_text_file(record, 64 << 10);
+  return text && parse_part_record(*text).has_value();
+}
+
+// Deletes the part files no download of `manifest`'s release goes on from, so that they are neither kept nor
+// counted as waiting to be resumed: in the content directory, those a download left where the release has no
+// part file of its own (a file of an earlier release); in the cache, the archive's part file of another
+// archive. Files of the release itself are never touched. Best effort.
+void clear_stale_parts(core::Context& ctx, const Manifest& manifest) {
+  const auto drop = [](const std::filesystem::path& part) {
+    for (const auto& path : part_files(part)) ::unlink(path.c_str());
+  };
+  if (auto cache = store::cache_dir(ctx)) {
+    const auto part = part_path(*cache / update_archive_name);
+    if (download_left(part) && (!manifest.sha256 || !resumable_bytes(part, manifest.download_url,
+                                                                     *manifest.sha256, manifest.size_bytes)))
+      drop(part);
+  }
+  auto content = store::content_dir(ctx);
+  if (!content) return;
+  const auto taken = release_paths(*content, manifest.content);
+  std::set<std::filesystem::path> wanted;
+  for (const auto& part : content_part_paths(*content, manifest.content))
+    if (part) wanted.insert(*part);
+  std::vector<std::filesystem::path> stale;
+  std::error_code error;
+  std::filesystem::recursive_directory_iterator it(*content, error);
+  for (const std::filesystem::recursive_directory_iterator end; !error && it != end; it.increment(error)) {
+    const auto& path = it->path();
+    if (path.extension() == ".part" && !taken.contains(path) && !wanted.contains(path) && download_left(path))
+      stale.push_back(path);
+  }
+  for (const auto& part : stale) drop(part);
 }
 
 }  // namespace
@@ -379,17 +420,37 @@ std::set<std::filesystem::path> release_paths(const std::filesystem::path& conte
   return taken;
 }
 
-// Where a content file is written before it is verified: its usual part path, unless that is the file itself
-// or a path of the release; then the file's name with ".part" added, as often as it takes.
-std::filesystem::path content_part_path(const std::filesystem::path& destination,
-                                        const std::set<std::filesystem::path>& taken) {
-  std::filesystem::path part = part_path(destination);
-  std::filesystem::path next = destination;
-  while (part == destination || taken.contains(part)) {
-    next += ".part";
-    part = next;
+std::vector<std::optional<std::filesystem::path>> content_part_paths(const std::filesystem::path& content,
+                                                                     const std::vector<ContentFile>& files) {
+  std::set<std::filesystem::path> taken = release_paths(content, files);
+  std::map<std::filesystem::path, std::filesystem::path> part_of;  // by destination
+  std::vector<std::optional<std::filesystem::path>> parts;
+  for (const auto& file : files) {
+    if (!is_safe_content_name(file.name)) {
+      parts.emplace_back();
+      continue;
+    }
+    const auto destination = content / normalized_relative_name(file.name);
+    if (const auto known = part_of.find(destination); known != part_of.end()) {
+      parts.emplace_back(known->second);
+      continue;
+    }
+    const auto stands_on_another = [&](const std::filesystem::path& part) {
+      return std::ranges::any_of(part_files(part), [&](const std::filesystem::path& path) {
+        return path == destination || taken.contains(path);
+      });
+    };
+    std::filesystem::path part = part_path(destination);
+    std::filesystem::path next = destination;
+    while (stands_on_another(part)) {
+      next += ".part";
+      part = next;
+    }
+    for (const auto& path : part_files(part)) taken.insert(path);
+    part_of.emplace(destination, part);
+    parts.emplace_back(part);
   }
-  return part;
+  return parts;
 }
 
 core::Result<void> fetch_and_place_shell(core::Context& ctx, core::http::Client& client,
@@ -450,6 +511,7 @@ core::Result<std::string> install_update(core::Context& ctx) {
   auto manifest = fetch_manifest(ctx);
   if (!manifest) return core::fail(manifest.error());
   TRY(check_content_names(manifest->content));
+  clear_stale_parts(ctx, *manifest);
 
   auto client = download_client(ctx);
   if (!client) return core::fail(client.error());

@@ -61,10 +61,13 @@ void tidy_game_folder(core::Context& ctx);
 [[nodiscard]] std::set<std::filesystem::path> release_paths(const std::filesystem::path& content,
                                                             const std::vector<ContentFile>& files);
 
-// Where a content file is written before it is verified: its usual part path, unless that is the file itself
-// or a path of the release (`taken`); then the file's name with ".part" added, as often as it takes.
-[[nodiscard]] std::filesystem::path content_part_path(const std::filesystem::path& destination,
-                                                      const std::set<std::filesystem::path>& taken);
+// Where each content file of a release is written before it is verified, in release order: its usual part
+// path, unless one of its part files (the part file, its record or the record's temporary file) would stand
+// on a path of the release or on an earlier file's part files; then the file's name with ".part" added, as
+// often as it takes. A name listed twice shares its part path; a name the launcher refuses has none. The one
+// naming rule of content part files: downloads, repairs, uninstall and the disk-use figure all follow it.
+[[nodiscard]] std::vector<std::optional<std::filesystem::path>> content_part_paths(
+    const std::filesystem::path& content, const std::vector<ContentFile>& files);
 
 // The shell's archives in the cache directory, each with its part file while it downloads: an update's, and
 // the installed shell's (fetched to make its receipt or to repair it). Apart, so that one of them paused

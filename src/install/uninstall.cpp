@@ -23,22 +23,24 @@ namespace install {
 
 namespace {
 
-// Deletes a paused download's part file and the record it would resume by.
+// Deletes a paused download's part file, the record it would resume by and the record's temporary file.
 void remove_part(const std::filesystem::path& part) {
-  ::unlink(record_path(part).c_str());
-  ::unlink(part.c_str());
+  for (const auto& path : part_files(part)) ::unlink(path.c_str());
 }
 
-// Deletes a release's content file, its part file and the folders left empty on the way up to the content
-// directory. Best effort: what cannot be removed stays.
-void remove_content_file(const std::filesystem::path& content, const ContentFile& file) {
-  if (!is_safe_content_name(file.name)) return;
-  const std::filesystem::path path = content / normalized_relative_name(file.name);
-  // Deleted as files only: a directory of that name is the player's.
-  ::unlink(path.c_str());
-  remove_part(part_path(path));
-  for (auto dir = path.parent_path(); dir != content && dir.has_relative_path(); dir = dir.parent_path()) {
-    if (::rmdir(dir.c_str()) != 0) break;
+// Deletes each content file of a release, its part files and the folders left empty on the way up to the
+// content directory. Best effort: what cannot be removed stays.
+void remove_content_files(const std::filesystem::path& content, const std::vector<ContentFile>& files) {
+  const auto parts = content_part_paths(content, files);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!parts[i]) continue;
+    const std::filesystem::path path = content / normalized_relative_name(files[i].name);
+    // Deleted as files only: a directory of that name is the player's.
+    ::unlink(path.c_str());
+    remove_part(*parts[i]);
+    for (auto dir = path.parent_path(); dir != content && dir.has_relative_path(); dir = dir.parent_path()) {
+      if (::rmdir(dir.c_str()) != 0) break;
+    }
   }
 }
 
@@ -61,9 +63,10 @@ core::Result<void> uninstall_game(core::Context& ctx) {
   const bool have_receipt = receipt && *receipt;
   auto manifest = fetch_manifest(ctx);
   if (!manifest && !have_receipt) return core::fail(manifest.error());
-  std::vector<ContentFile> files;
-  if (have_receipt) files = (*receipt)->content;
-  if (manifest) files.insert(files.end(), manifest->content.begin(), manifest->content.end());
+  // Each list names its part files by the same rule a run of that release followed.
+  std::vector<std::vector<ContentFile>> releases;
+  if (have_receipt) releases.push_back((*receipt)->content);
+  if (manifest) releases.push_back(manifest->content);
 
   TRY(store::update_config(ctx, [](store::Config& config) -> core::Result<void> {
     config.installed_version.reset();
@@ -76,7 +79,7 @@ core::Result<void> uninstall_game(core::Context& ctx) {
   tidy_game_folder(ctx);
   const ShellPlaces places = shell_places(game);
   TRY(clear_shell(places));
-  for (const auto& file : files) remove_content_file(content, file);
+  for (const auto& files : releases) remove_content_files(content, files);
   if (auto cache = store::cache_dir(ctx)) {
     for (const auto name : {update_archive_name, installed_archive_name}) {
       const auto archive = *cache / name;

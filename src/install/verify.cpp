@@ -195,7 +195,7 @@ core::Result<void> unlink_links_on_the_way(const std::filesystem::path& content,
 
 core::Result<void> repair_content(core::Context& ctx, core::http::Client& client,
                                   const InstalledGame& installed, const std::vector<BrokenFile>& broken) {
-  const auto taken = release_paths(installed.content, installed.receipt.content);
+  const auto parts = content_part_paths(installed.content, installed.receipt.content);
   for (const auto& file : broken) {
     if (!file.content_index) continue;
     const ContentFile& entry = installed.receipt.content[*file.content_index];
@@ -205,7 +205,7 @@ core::Result<void> repair_content(core::Context& ctx, core::http::Client& client
     TRY(unlink_links_on_the_way(installed.content, normalized_relative_name(entry.name)));
     emit_progress(ctx, "content", 0, entry.size_bytes);
     auto downloaded = download_verified_typed(client, ctx, entry.url, entry.sha256, destination, "content",
-                                              entry.size_bytes, content_part_path(destination, taken),
+                                              entry.size_bytes, parts[*file.content_index],
                                               Durability::flushed, entry.size_bytes);
     if (!downloaded)
       return core::fail(download_failure(ctx, installed.receipt, std::move(downloaded.error())));

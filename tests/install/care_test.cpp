@@ -32,6 +32,7 @@ namespace {
 using installtest::Content;
 using installtest::files_below;
 using installtest::read_file;
+using installtest::sha256_hex;
 using installtest::write_file;
 
 constexpr const char* program = "Game.app/Contents/MacOS/Game";
@@ -742,23 +743,69 @@ TEST_F(GameCare, StorageCountsTheGameAndTheRoomBesideIt) {
   ASSERT_TRUE(install::uninstall_game(*app.ctx));
   EXPECT_LT((*run("game_storage"))["game_bytes"].get<std::uint64_t>(), 1'100'000u);
 
-  // What interrupted downloads left for the next install to go on from: part files with a whole record beside
-  // them, the shell's archive in the cache and content files at any depth. A part file without its record, or
-  // longer than its record's file, is started again from zero, so it is not counted.
+  // What interrupted downloads left for the next install to go on from, by the rule the downloads follow:
+  // part files of the publisher's current release whose whole record was made for that very file. Part files
+  // of another release, without a record, or longer than their record's file start again from zero, so they
+  // are not counted; the next run clears those a download left.
   const auto leave_part = [](const std::filesystem::path& part, std::size_t have,
-                             std::optional<std::uint64_t> of) {
+                             std::optional<install::PartRecord> record) {
     write_file(part, std::string(have, 'p'));
-    if (of)
-      write_file(install::record_path(part),
-                 install::format_part_record({std::string(64, 'a'), *of, "u", "v"}));
+    if (record) write_file(install::record_path(part), install::format_part_record(*record));
   };
-  leave_part(cache / "download.part", 700'000, 2'000'000);
-  leave_part(content / "Paks" / "big_P.part", 300'000, 1'000'000);
+  const auto base = release[0];
+  const auto base_record = install::PartRecord{sha256_hex(base.bytes), base.bytes.size(),
+                                               publisher.url("/c/" + base.name), "\"v\""};
+  leave_part(cache / "download.part", zip.size() / 2,
+             install::PartRecord{sha256_hex(zip), zip.size(), publisher.url("/game.zip"), "\"v\""});
+  leave_part(content / "base_P.part", 1'000'000, base_record);
+  leave_part(
+      content / "Paks" / "deep_P.part", 2,
+      install::PartRecord{sha256_hex("an earlier deep"), 4, publisher.url("/c/Paks/deep_P.pak"), "\"v\""});
+  leave_part(content / "old_P.part", 50'000, install::PartRecord{std::string(64, 'a'), 90'000, "u", "\"v\""});
   leave_part(content / "stray.part", 50'000, std::nullopt);
-  leave_part(content / "long.part", 20, 10);
+  leave_part(content / "long.part", 20, install::PartRecord{std::string(64, 'a'), 10, "u", "\"v\""});
   write_file(install::record_path(content / "damaged.part"), "{");
   write_file(content / "damaged.part", "x");
-  EXPECT_EQ((*run("game_storage"))["resumable_bytes"], 1'000'000);
+  EXPECT_EQ((*run("game_storage"))["resumable_bytes"], zip.size() / 2 + 1'000'000);
+
+  // A new release of base_P.pak: its part file is no longer gone on from, and no longer counted.
+  std::vector<Content> next = release;
+  next[0].bytes = std::string(3'000'000, 'B');
+  serve("1.1", "shell-1", next);
+  EXPECT_EQ((*run("game_storage"))["resumable_bytes"], zip.size() / 2);
+
+  // The next run goes on from what it can and clears what a download left for files no release has now; the
+  // player's own files stay, whatever their names.
+  ASSERT_TRUE(install::install_update(*app.ctx));
+  EXPECT_EQ(read_file(content / "base_P.pak"), next[0].bytes);
+  for (const char* gone : {"old_P.part", "old_P.part.json", "long.part", "long.part.json", "base_P.part",
+                           "base_P.part.json", "Paks/deep_P.part", "Paks/deep_P.part.json"})
+    EXPECT_FALSE(std::filesystem::exists(content / gone)) << gone;
+  for (const char* kept : {"stray.part", "damaged.part", "damaged.part.json"})
+    EXPECT_TRUE(std::filesystem::exists(content / kept)) << kept;
+  EXPECT_FALSE(std::filesystem::exists(cache / "download.part"));
+  EXPECT_EQ((*run("game_storage"))["resumable_bytes"], 0);
+}
+
+// A part file and its record take names no file of the release has, nor another file's part files: a release
+// listing "a_P.part.json" keeps it while a_P.pak downloads, and uninstall finds every part file where a
+// download put it.
+TEST_F(GameCare, PartFilesNeverStandOnAnotherFileAndUninstallFindsThem) {
+  std::vector<Content> named = release;
+  named.push_back({"a_P.part.json", "the release's own"});
+  named.push_back({"a_P.pak", std::string(300'000, 'a')});
+  named.push_back({"b_P.part", "also the release's"});
+  named.push_back({"b_P.pak", std::string(200'000, 'b')});
+  serve("1.1", "shell-1", named);
+  ASSERT_TRUE(install::install_update(*app.ctx));
+  for (const auto& file : named) EXPECT_TRUE(read_file(content / file.name) == file.bytes) << file.name;
+  EXPECT_EQ(broken(), std::vector<std::string>{});
+
+  // What a paused download of b_P.pak leaves: its part files beside it, under the name the rule gives.
+  for (const char* left : {"b_P.pak.part", "b_P.pak.part.json", "b_P.pak.part.json.tmp"})
+    write_file(content / left, "left by a paused download");
+  ASSERT_TRUE(install::uninstall_game(*app.ctx));
+  EXPECT_EQ(files_below(content), std::set<std::string>{});
 }
 
 // Commands that need the player's desktop say so where there is none.
