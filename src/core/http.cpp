@@ -274,8 +274,7 @@ std::string unreadable_reply_error(const std::string& url) {
 
 bool worth_retrying(const Failure& failure) {
   if (failure.stage == Stage::body) return true;
-  if (failure.stage != Stage::request) return false;
-  return !failure.text.starts_with("builder error") && !failure.text.starts_with("error following redirect");
+  return failure.stage == Stage::request && failure.resend_helps;
 }
 
 std::string proxy_refused_error(long code) {
@@ -312,7 +311,7 @@ Result<Client> Client::create(const Options& options) {
 
 std::expected<Head, Failure> Client::stream(const Request& request, const HeadHandler& on_head,
                                             const ChunkHandler& on_chunk) {
-  if (auto ok = check_url(request.url); !ok) return std::unexpected(Failure{Stage::request, ok.error()});
+  if (auto ok = check_url(request.url); !ok) return std::unexpected(Failure{Stage::request, ok.error(), false});
 
   CURL* handle = m_state->handle.get();
   const Options& options = m_state->options;
@@ -329,7 +328,7 @@ std::expected<Head, Failure> Client::stream(const Request& request, const HeadHa
     std::string line = name;
     line.append(": ").append(value);
     curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-    if (grown == nullptr) return std::unexpected(Failure{Stage::request, "builder error"});
+    if (grown == nullptr) return std::unexpected(Failure{Stage::request, "builder error", false});
     (void)headers.release();
     headers.reset(grown);
   }
@@ -389,7 +388,8 @@ std::expected<Head, Failure> Client::stream(const Request& request, const HeadHa
   if (transfer.handler_error) return std::unexpected(Failure{Stage::handler, *transfer.handler_error});
   if (code == CURLE_TOO_MANY_REDIRECTS ||
       (code == CURLE_UNSUPPORTED_PROTOCOL && transfer.block_status >= 300))
-    return std::unexpected(Failure{Stage::request, "error following redirect for url (" + request.url + ")"});
+    return std::unexpected(
+        Failure{Stage::request, "error following redirect for url (" + request.url + ")", false});
   if (code != CURLE_OK) {
     // A proxy that wants credentials will not let this request through however often it is sent.
     long proxy_code = 0;

@@ -77,6 +77,9 @@ enum class Stage { request, body, handler, reply, proxy, cancelled };
 struct Failure {
   Stage stage;
   std::string text;  // the layer's text, or the handler's own text unchanged
+  // False for a request that cannot be sent as it stands (a URL that does not parse, a redirect loop): sending
+  // it again cannot help.
+  bool resend_helps = true;
 };
 
 // Whether the same request may succeed when sent again: one that found no server or broke off may; a URL that
