@@ -66,6 +66,13 @@ class CareKills : public installtest::ReleaseFixture {
             data.string(),   app.ctx->dirs.cache->string(),   command};
   }
 
+  // The child's arguments for a move of the game to `folder`.
+  std::vector<std::string> move_args(const std::filesystem::path& folder) {
+    auto args = child_args("move");
+    args.push_back(folder.string());
+    return args;
+  }
+
   std::chrono::microseconds random_below(std::chrono::microseconds span) {
     return std::chrono::microseconds(std::uniform_int_distribution<long>(0, span.count())(random));
   }
@@ -167,21 +174,13 @@ TEST_F(CareKills, AKilledMoveLeavesOneWholeGameWhereTheLauncherLooks) {
                                                       (*disk)->path() / "Games"};
   std::set<std::string> whole = files_below(data);
   std::size_t at = 0;
-  const auto first = installtest::run_child_killed_after(
-      [&] {
-        auto args = child_args("move");
-        args.push_back(folders[2].string());
-        return args;
-      }(),
-      std::chrono::minutes(5));
+  const auto first = installtest::run_child_killed_after(move_args(folders[2]), std::chrono::minutes(5));
   ASSERT_EQ(first.outcome, "ok done");
   at = 2;
   int kills = 0;
   for (int run = 0; run < 40 && kills < wanted_kills; ++run) {
     const std::size_t to = (at + 1 + random() % 2) % folders.size();
-    auto args = child_args("move");
-    args.push_back(folders[to].string());
-    const auto killed = installtest::run_child_killed_after(args, random_below(first.took));
+    const auto killed = installtest::run_child_killed_after(move_args(folders[to]), random_below(first.took));
     const std::string context = "run " + std::to_string(run) + " to " + folders[to].string() + " (" +
                                 (killed.killed ? "killed in " + killed.last_phase : killed.outcome) + ")";
     if (killed.killed) ++kills;
@@ -229,22 +228,14 @@ TEST_F(CareKills, AKilledMoveOfAGameWithALinkedContentFolderLosesNothing) {
   const auto whole_shell = game_files();
   std::size_t at = 0;
   link_content(folders[at]);
-  const auto first = installtest::run_child_killed_after(
-      [&] {
-        auto args = child_args("move");
-        args.push_back(folders[1].string());
-        return args;
-      }(),
-      std::chrono::minutes(5));
+  const auto first = installtest::run_child_killed_after(move_args(folders[1]), std::chrono::minutes(5));
   ASSERT_EQ(first.outcome, "ok done");
   at = 1;
   int kills = 0;
   for (int run = 0; run < 40 && kills < wanted_kills; ++run) {
     link_content(folders[at]);
     const std::size_t to = 1 - at;
-    auto args = child_args("move");
-    args.push_back(folders[to].string());
-    const auto killed = installtest::run_child_killed_after(args, random_below(first.took));
+    const auto killed = installtest::run_child_killed_after(move_args(folders[to]), random_below(first.took));
     const std::string context = "run " + std::to_string(run) + " to " + folders[to].string() + " (" +
                                 (killed.killed ? "killed in " + killed.last_phase : killed.outcome) + ")";
     if (killed.killed) ++kills;

@@ -817,6 +817,30 @@ TEST_F(GameCare, DesktopCommandsNeedTheWindow) {
   }
 }
 
+// Serves the archive at nginx's "/game.zip" as release 1.0 without content files, signs the pilot in and
+// installs it. Answers the archive's bytes, or nothing when the install failed.
+std::string install_from_nginx(testsupport::Nginx& nginx, installtest::Publisher& publisher,
+                               testsupport::TestApp& app) {
+  const std::string zip = read_file(nginx.root() / "game.zip");
+  const core::Json manifest = {{"version", "1.0"},
+                               {"downloadUrl", nginx.url("/game.zip")},
+                               {"sizeBytes", zip.size()},
+                               {"sha256", installtest::sha256_hex(zip)},
+                               {"content", core::Json::array()}};
+  publisher.set("/launcher/manifest", {.body = manifest.dump()});
+  auto signed_in = store::update_config(*app.ctx, [](store::Config& config) -> core::Result<void> {
+    config.accounts.push_back({"pilot@example.com", true});
+    config.active_email = "pilot@example.com";
+    return {};
+  });
+  auto installed = install::install_update(*app.ctx);
+  if (!signed_in || !installed) {
+    ADD_FAILURE() << (signed_in ? installed.error() : signed_in.error());
+    return {};
+  }
+  return zip;
+}
+
 // Where the server serves ranges (a real nginx here), repair fetches the zip's end, its central directory and
 // just the damaged entries, each checked against the receipt, and puts only those files back.
 TEST(RangedRepair, FetchesOnlyTheDamagedEntries) {
@@ -832,19 +856,8 @@ TEST(RangedRepair, FetchesOnlyTheDamagedEntries) {
     entries.push_back({"Game.app/Contents/Resources/pack" + std::to_string(i),
                        installtest::random_bytes(4 << 20, 40 + static_cast<unsigned>(i))});
   installtest::write_zip(nginx.root() / "game.zip", entries);
-  const std::string zip = read_file(nginx.root() / "game.zip");
-  const core::Json manifest = {{"version", "1.0"},
-                               {"downloadUrl", nginx.url("/game.zip")},
-                               {"sizeBytes", zip.size()},
-                               {"sha256", installtest::sha256_hex(zip)},
-                               {"content", core::Json::array()}};
-  publisher.set("/launcher/manifest", {.body = manifest.dump()});
-  ASSERT_TRUE(store::update_config(*app.ctx, [](store::Config& config) -> core::Result<void> {
-    config.accounts.push_back({"pilot@example.com", true});
-    config.active_email = "pilot@example.com";
-    return {};
-  }));
-  ASSERT_TRUE(install::install_update(*app.ctx));
+  const std::string zip = install_from_nginx(nginx, publisher, app);
+  ASSERT_FALSE(zip.empty());
   const auto pack = game / "Game.app/Contents/Resources/pack3";
   const std::string original = read_file(pack);
 
@@ -909,19 +922,8 @@ TEST(RangedRepair, ModesFromTheArchiveFollowTheUnpacksRule) {
   installtest::write_zip(nginx.root() / "game.zip", {{program, "#!/bin/sh\n", 0755},
                                                      {tool, "#!/bin/sh\necho tool\n", 04777},
                                                      {shared, "shared by all", 0666}});
-  const std::string zip = read_file(nginx.root() / "game.zip");
-  const core::Json manifest = {{"version", "1.0"},
-                               {"downloadUrl", nginx.url("/game.zip")},
-                               {"sizeBytes", zip.size()},
-                               {"sha256", installtest::sha256_hex(zip)},
-                               {"content", core::Json::array()}};
-  publisher.set("/launcher/manifest", {.body = manifest.dump()});
-  ASSERT_TRUE(store::update_config(*app.ctx, [](store::Config& config) -> core::Result<void> {
-    config.accounts.push_back({"pilot@example.com", true});
-    config.active_email = "pilot@example.com";
-    return {};
-  }));
-  ASSERT_TRUE(install::install_update(*app.ctx));
+  const std::string zip = install_from_nginx(nginx, publisher, app);
+  ASSERT_FALSE(zip.empty());
   // A game from before receipts were kept: its receipt comes from the publisher's archive.
   std::filesystem::remove(data / "game.receipt.json");
   EXPECT_EQ(*install::verify_game(*app.ctx), std::vector<std::string>{});
